@@ -1,0 +1,94 @@
+// The application object: start-up, run and the ordered teardown.
+#include "app/g_socket.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_error.h"
+#include "mem/ram_layout.h"
+#include "platform/process.h"
+#include "slots/hub.h"
+#include "tls/tls_context.h"
+
+
+G_SOCKET::G_SOCKET() {
+    // 1. the pool descriptor learns the large-page size the clamps need
+    ram.init();
+    // 2. the 32 slots are members, constructed in index order by now
+    // 3. settings, TLS context and certificate
+    initialised = 0;
+    if (config() != 0)
+        return;
+    // 4. usable settings
+    initialised = 1;
+    process_set_locale();
+    // 5. clamps, written back after the printout
+    settings.packet_length_r = clamp_packet_length(settings.packet_length_r, settings.so_protocol, ram.large_page_size);
+    // 6. one block for every slot's buffers
+    const uint32_t L = settings.packet_length_r;
+    const uint32_t R = round_region(L);
+    ram.report = 1;
+    ram.alloc(large_pages_needed(settings.connections, R, ram.large_page_size));
+    // 7. no memory, no hub
+    if (!ram.ram)
+        process_exit_now(1);
+    // 8. values every thread reads
+    g_hub.tasks = tasks;
+    g_hub.listen = settings.listen;
+    g_hub.connections = settings.connections;
+    g_hub.packet_length_r = L;
+    g_hub.size_send_area = 2 * L;
+    g_hub.thread_stack_size = ram.granularity > THREAD_STACK_MIN ? ram.granularity : THREAD_STACK_MIN;
+    g_hub.send_ack_timeout_ms = settings_builtin_send_ack_timeout_ms();
+    // 9. buffers and threads for the slots in use
+    for (uint32_t i = 0; i < settings.connections; ++i) {
+        G_TASK& t = tasks[i];
+        t.loud = settings.loud;
+        t.write = settings.write;
+        uint8_t* region = ram.ram + slot_region_offset(i, R);
+        t.pRAM = region;
+        t.p_send_base = t.p_send_next = region + R;
+        t.p_send = nullptr;
+        t.send_flip = 0;
+        t.size_send_max = L;
+        t.start();
+    }
+    // 10. the other slots stay idle; 11. the process-level thread
+    start_bootstrap_p(&tasks[0]);
+}
+
+// The slots are destroyed first, from the last to the first (the member
+// array's own order); only then does this member, declared before them,
+// release what their threads used.
+G_SOCKET::after_slots::~after_slots() {
+    G_SOCKET& app = *owner;
+    thread_join(thread_p);
+    if (app.initialised) {
+        app.initialised = 0;
+        tls_teardown();
+        app.ram.release();
+    }
+    app.ram.reset();
+}
+
+G_SOCKET::~G_SOCKET() = default;
+
+int32_t G_SOCKET::config() {
+    settings = settings_builtin();
+    if (!tls_server_enabled()) {
+        print_tls_version_line();
+        tls_server_startup();
+    }
+    load_cer(u"mintara.pem", u"mintara.pem");
+    return settings_normalise_and_print(settings);
+}
+
+int32_t G_SOCKET::run() {
+    addr_local = ipv4_addr{};
+    addr_remote = ipv4_addr{};
+    addr_local.addr_be = settings.ip_local[0] ? ipv4_parse(settings.ip_local) : 0;
+    addr_local.port_be = net_htons(settings.port_local);
+    addr_remote.addr_be = ipv4_parse(settings.ip_remote);
+    addr_remote.port_be = net_htons(settings.port_remote);
+    return settings.listen ? server() : client();
+}

@@ -1,0 +1,32 @@
+// The built-in settings, in their printed order.
+#pragma once
+
+#include <cstdint>
+
+struct relay_settings {
+    uint8_t loud;
+    uint8_t listen;
+    uint8_t print_once;
+    uint8_t print;
+    uint8_t verbose;
+    uint8_t write;
+    char ip_local[64];
+    char ip_remote[64];
+    uint16_t port_local;
+    uint16_t port_remote;
+    uint16_t connections;
+    uint32_t packet_length_r;
+    int32_t so_type;
+    int32_t so_protocol;
+};
+
+// The values the program was built with.
+relay_settings settings_builtin();
+// Not a setting of the printed block: how long a send may go unacknowledged
+// by the peer before the connection is dropped, in ms (0 = kernel default).
+uint32_t settings_builtin_send_ack_timeout_ms();
+
+// Normalises `s` (connection count, print_once), prints the reduction line
+// and, with `verbose`, the settings block. Returns 0 when the settings are
+// usable, -1 when not. Does not touch TLS: the caller does that first.
+int32_t settings_normalise_and_print(relay_settings& s);

@@ -1,0 +1,82 @@
+// Client mode: one plain connection per slot in use to the remote server,
+// from consecutive local ports; each slot's reader receives and drops what
+// the server sends until the server closes it.
+#include <cstdio>
+
+#include "app/console_error.h"
+#include "app/g_socket.h"
+#include "slots/hub.h"
+#include "slots/task.h"
+
+namespace {
+
+// Lets a slot that will never connect wind down at once.
+void release_slot(G_TASK& slot) {
+    slot.running = 0;
+    if (slot.ev_wake_r.exists.load())
+        event_set(slot.ev_wake_r);
+}
+
+}  // namespace
+
+int32_t G_SOCKET::client() {
+    std::printf(":: connecting to server (%s:%u)\n", settings.ip_remote, settings.port_remote);
+    stopping = 1;
+
+    const uint32_t count = settings.connections;
+    for (uint32_t i = 0; i < count; ++i) {
+        sock_t so = so_socket(settings.so_type, settings.so_protocol);
+        if (so == SOCK_NONE) {
+            print_error(static_cast<uint32_t>(sock_last_error()), "socket(AF_INET, cso_type, cso_protocol)");
+            return -1;
+        }
+        so_set_standard_options(so, g_hub.packet_length_r, g_hub.size_send_area);
+        addr_local.port_be = net_htons(settings.port_local);
+        if (settings.port_local != 0)
+            ++settings.port_local;
+        if (so_bind(so, addr_local) != 0) {
+            print_error(static_cast<uint32_t>(sock_last_error()),
+                        "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
+            so_shutdown_both(so);
+            so_close(so);
+            return -1;
+        }
+        tasks[i].ws.tls.attach(so);
+    }
+
+    for (uint32_t i = 0; i < count; ++i) {
+        G_TASK& slot = tasks[i];
+        sock_t so = slot.ws.tls.acquire_so(0);
+        int32_t r = so == SOCK_NONE ? -1 : so_connect(so, addr_remote);
+        int32_t e = sock_last_error();
+        if (so != SOCK_NONE)
+            slot.ws.tls.release_so(so);
+        if (r == 0) {
+            slot.connected = 1;
+            if (slot.ev_wake_r.exists.load())
+                event_set(slot.ev_wake_r);
+            continue;
+        }
+        slot.ws.tls.close();
+        if (!settings.loud)
+            std::printf(":: connect(%u) ", slot.index);
+        print_error(static_cast<uint32_t>(e), "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
+        if (e == SOCK_ECONNABORTED) {
+            release_slot(slot);
+            continue;
+        }
+        if (sock_err_refused(e)) {
+            for (uint32_t j = i; j < count; ++j)
+                release_slot(tasks[j]);
+            break;
+        }
+        return e;
+    }
+
+    for (uint32_t i = 0; i < count; ++i)
+        if (tasks[i].ev_wake_w.exists.load())
+            event_set(tasks[i].ev_wake_w);
+    for (uint32_t i = 0; i < count; ++i)
+        thread_wait_ended(tasks[i].thread_r);
+    return 0;
+}

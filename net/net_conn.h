@@ -1,0 +1,133 @@
+// The connection record: hash service, WebSocket state and the transport,
+// which holds the socket, the optional TLS session and the error codes of
+// the last socket and TLS steps.
+//
+// Descriptor rule: tls.close() takes the socket out of the record and shuts
+// it down at once, but the descriptor is closed by its last user. Every
+// socket call holds a use on the descriptor it loaded (acquire_so /
+// release_so), so a number the kernel hands to the next accept never
+// receives bytes meant for the old connection.
+//
+// Connection ids: attach() gives every connection stored in the record a new
+// id. A hand-off made for one connection carries its id, and the writer's
+// send only touches the socket or session when that id is still current.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "crypt/crypt.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "ws/ws_block.h"
+
+struct ssl_st;
+struct bio_st;
+
+// Size of the writer's own buffer for TLS output in transit.
+constexpr uint32_t TLS_OUT_BUFFER = 16384 + 1024;
+
+struct g_tls_t {
+    std::atomic<ssl_st*> ssl{nullptr};  // session of the current connection
+    std::atomic<int32_t> users{0};      // record's reference + running operations
+    g_event_t lock;                     // created signalled: the session lock
+    std::atomic<bio_st*> rbio{nullptr}; // session input
+    std::atomic<bio_st*> wbio{nullptr}; // session output
+    std::atomic<int32_t> err_recv{0};
+    std::atomic<int32_t> err_send{0};
+    std::atomic<int32_t> err_tls{0};
+    uint8_t* p_recv = nullptr;          // handshake buffer: the slot's receive buffer
+    uint32_t p_recv_size = 0;
+
+    g_tls_t();
+    ~g_tls_t();
+    g_tls_t(const g_tls_t&) = delete;
+    g_tls_t& operator=(const g_tls_t&) = delete;
+
+    // --- connection and descriptor --------------------------------------
+    // Stores a new connection's socket; returns its id (never 0).
+    uint32_t attach(sock_t s);
+    // The id of the connection the record carries now (0: none).
+    uint32_t current_id();
+    // The id given to the latest connection, open or already closed.
+    uint32_t latest_id();
+    // Shuts connection `id` down in both directions if it is still the
+    // current one, so its reader ends it; the descriptor stays for the
+    // reader's close(). Used by the writer after a failed send.
+    void abort(uint32_t id);
+    // SO_RCVTIMEO of the current socket, ms (0: no limit).
+    void set_recv_timeout(uint32_t ms);
+    // The socket of the current connection, or SOCK_NONE.
+    sock_t socket();
+    // Takes a use on the socket of connection `id` (0: the current one).
+    // Returns SOCK_NONE, with SOCK_ENOTSOCK as the thread's last socket
+    // error, when there is none.
+    sock_t acquire_so(uint32_t id);
+    // Drops a use taken by acquire_so; the last user of a closed socket
+    // closes its descriptor.
+    void release_so(sock_t fd);
+    // Ends the current connection: drops the session reference, shuts the
+    // socket down at once. Safe from two threads at once; repeats do nothing.
+    void close();
+
+    // --- plain I/O (Part of every transport) -----------------------------
+    // >0 bytes, 0 peer closed, -1 error (code in err_recv and the thread's
+    // last socket error). Interrupted calls are repeated.
+    int32_t recv_raw(uint8_t* buf, uint32_t size);
+    // Sends the whole buffer on connection `id` (0: current). >0 sent,
+    // -1 failed (code in err_send), 0 when `id` is no longer current.
+    int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0);
+
+    // --- TLS session (net_tls_session.cpp) ------------------------------
+    int32_t open(sock_t s);            // 0 session created, -1 otherwise
+    int32_t handshake();               // 0 completed, -1 otherwise
+    // Plaintext into buf (also used for the ciphertext on its way in).
+    int32_t recv(uint8_t* buf, uint32_t size);
+    // Like recv, but leaves the bytes in place (first decrypted bytes or
+    // the socket's). >0 bytes, 0 closed, <0 failure.
+    int32_t peek(uint8_t* buf, uint32_t size);
+    // Sends on connection `id` (0: current); len on success, <=0 failure,
+    // 0 without touching anything when `id` is no longer current.
+    int32_t send(const uint8_t* buf, uint32_t len, uint32_t id = 0);
+
+    // Clears err_recv, err_send, err_tls.
+    void clear_errors();
+
+    // Takes the session out of the record and drops the record's reference
+    // (the last user frees it). Part of close(); does nothing without one.
+    void close_session();
+
+private:
+    struct fd_use {
+        sock_t fd;
+        int32_t uses;
+        bool closing;
+    };
+    std::mutex so_guard_;
+    sock_t so_ = SOCK_NONE;
+    uint32_t id_ = 0;
+    uint32_t id_counter_ = 0;
+    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false},
+                      {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
+    // The writer's own copy of session output in transit.
+    uint8_t out_[TLS_OUT_BUFFER];
+
+};
+
+// ws_handshake's result for a request that can never be judged: the
+// connection is closed, its bytes never relayed.
+constexpr int32_t WS_HANDSHAKE_REFUSED = -2;
+
+struct g_ws_t : ws_block {
+    G_CRYPT crypt;
+    g_tls_t tls;
+
+    g_ws_t() = default;
+    ~g_ws_t() { ws_on = 0; }
+
+    // Decides whether the freshly accepted connection speaks WebSocket and
+    // answers its upgrade request. 0 upgraded, -1 not (the connection goes
+    // on as a byte stream), WS_HANDSHAKE_REFUSED (close it).
+    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r);
+};

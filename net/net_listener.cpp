@@ -1,0 +1,170 @@
+// Server mode: the listening socket, and the accept loop that classifies
+// each connection (TLS or plain, then WebSocket or raw) and relays it.
+#include "net/net_listener.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console_error.h"
+#include "app/g_socket.h"
+#include "net/net_relay.h"
+#include "platform/interlocked.h"
+#include "slots/hub.h"
+#include "slots/task.h"
+#include "tls/tls_context.h"
+
+namespace {
+
+// How long a new connection may take to show what it is.
+constexpr uint32_t CLASSIFY_TIMEOUT_MS = 500;
+
+const char* kind_of(G_TASK& slot) {
+    bool tls = slot.ws.tls.ssl.load() != nullptr;
+    bool ws = slot.ws.ws_on.load() != 0;
+    return tls ? (ws ? "WSS" : "TLS") : (ws ? "WS" : "RAW");
+}
+
+// A TLS record of type handshake whose first message is a ClientHello.
+bool looks_like_client_hello(G_TASK& slot, sock_t s) {
+    uint8_t head[6];
+    int32_t n = so_recv(s, head, sizeof(head), true);
+    while (n <= 0) {
+        int32_t e = sock_last_error();
+        slot.ws.tls.err_recv = e;
+        if (n == 0 || !sock_err_interrupted(e))
+            break;
+        sock_set_last_error(0);
+        n = so_recv(s, head, sizeof(head), true);
+    }
+    return n == 6 && head[0] == 22 && head[5] == 1;
+}
+
+// Leaves the relay: the lock is taken so that no hand-off of another slot
+// is framing for this connection while its state is reset.
+void leave_relay(G_TASK& slot) {
+    bool locked = slot.ev_send_done.exists.load() && event_wait(slot.ev_send_done) == 0;
+    slot.ws.tls.close();
+    slot.joined = 0;
+    slot.connected = 0;
+    slot.ws.ws_on = 0;
+    if (locked)
+        event_set(slot.ev_send_done);
+}
+
+// Serves one accepted connection to its end.
+void serve(G_TASK& slot, sock_t s) {
+    int32_t n = interlocked_increment(active_count);
+    slot.connected = 1;
+    if (slot.loud) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&slot.addr_peer.addr_be);
+        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
+                    a[3], net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
+        line_open = 1;
+    }
+    so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
+    so_set_user_timeout(s, g_hub.send_ack_timeout_ms);
+    slot.ws.tls.attach(s);
+
+    bool usable = true;
+    if (looks_like_client_hello(slot, s))
+        usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
+    // A request that can never be judged (it fills the receive buffer
+    // without ending its header block) is closed, never relayed.
+    if (usable && slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r) == WS_HANDSHAKE_REFUSED)
+        usable = false;
+
+    if (usable) {
+        if (slot.loud && active_count.load() == n) {
+            line_open = 0;
+            std::printf("%s\n", kind_of(slot));
+        }
+        so_set_recv_timeout(s, 0);
+        slot.send_result = 0;
+        slot.send_error = 0;
+        slot.size_send = 0;
+        slot.ws.tls.clear_errors();
+        sock_set_last_error(0);
+        slot.joined = 1;
+        if (slot.ev_wake_w.exists.load())
+            event_set(slot.ev_wake_w);
+        work_r(slot);
+    }
+
+    leave_relay(slot);
+    int32_t k = interlocked_decrement(active_count);
+    if (slot.loud) {
+        if (line_open.exchange(0))
+            std::printf("\n\n");
+        std::printf(":: server_%02u.fin  active %02u/%02u\n", slot.index, k, g_hub.connections);
+    }
+}
+
+}  // namespace
+
+int32_t accept_loop(G_TASK& slot) {
+    for (;;) {
+        if (stopping.load())
+            return 0;
+        sock_t listener = so_listen.load();
+        sock_t s = so_accept(listener, &slot.addr_peer);
+        if (s == SOCK_NONE) {
+            int32_t e = sock_last_error();
+            if (e != SOCK_ECONNRESET) {
+                if (sock_err_interrupted(e)) {
+                    sock_t l = so_listen.exchange(SOCK_NONE);
+                    if (l != SOCK_NONE) {
+                        so_shutdown_both(l);
+                        so_close(l);
+                    }
+                }
+                if (stopping.exchange(1))
+                    return -1;
+                slot.running = 0;
+                if (so_listen.load() == SOCK_NONE)
+                    return -1;
+                std::printf("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                            "&addr_listen_size:%u)\n",
+                            slot.index, static_cast<unsigned long long>(listener),
+                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&slot.addr_peer)), 16u);
+                print_error(static_cast<uint32_t>(e), nullptr);
+                return -1;
+            }
+        } else {
+            serve(slot, s);
+        }
+        if (stopping.load())
+            return 0;
+    }
+}
+
+int32_t G_SOCKET::server() {
+    sock_t so = so_socket(settings.so_type, settings.so_protocol);
+    if (so == SOCK_NONE) {
+        print_error(static_cast<uint32_t>(sock_last_error()), "socket(AF_INET, cso_type, cso_protocol)");
+        return -1;
+    }
+    so_set_standard_options(so, g_hub.packet_length_r, g_hub.size_send_area);
+    std::printf(":: bind(%s:%u)  ", settings.ip_local[0] ? settings.ip_local : "0.0.0.0", settings.port_local);
+    if (so_bind(so, addr_local) != 0) {
+        print_error(static_cast<uint32_t>(sock_last_error()), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        so_shutdown_both(so);
+        so_close(so);
+        return -1;
+    }
+    if (so_listen_start(so, settings.connections) != 0) {
+        print_error(static_cast<uint32_t>(sock_last_error()), "listen(so, cw_connections)");
+        so_shutdown_both(so);
+        so_close(so);
+        return -1;
+    }
+    bool tls = tls_server_enabled();
+    std::printf("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n", tls ? " TLS" : "",
+                tls ? " WSS" : "", settings.connections);
+    so_listen = so;
+    for (uint32_t i = 0; i < settings.connections; ++i)
+        if (tasks[i].ev_wake_r.exists.load())
+            event_set(tasks[i].ev_wake_r);
+    for (uint32_t i = 0; i < settings.connections; ++i)
+        thread_wait_ended(tasks[i].thread_r);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Sockets: IPv4, blocking, with the error numbering of the console.
+//
+// Every wrapper stores the thread's last socket error, mapped to the numbers
+// the rest of the program tells apart (socket_errors.h), and keeps the
+// original errno beside it for the printed text. Only these wrappers write
+// the last socket error.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket_errors.h"
+
+using sock_t = int;
+constexpr sock_t SOCK_NONE = -1;
+
+struct ipv4_addr {
+    uint32_t addr_be = 0;   // network byte order
+    uint16_t port_be = 0;   // network byte order
+};
+
+// inet_addr: dotted text to a network-order address, 0xFFFFFFFF when invalid.
+uint32_t ipv4_parse(const char* dotted);
+uint16_t net_htons(uint16_t v);
+uint16_t net_ntohs(uint16_t v);
+
+int32_t sock_last_error();
+void sock_set_last_error(int32_t code);
+// errno that produced the last error (for its system text), 0 if none.
+int sock_last_errno();
+
+sock_t so_socket(int32_t so_type, int32_t so_protocol);
+// The four options every listening and client socket gets, in order,
+// results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
+void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
+// TCP_USER_TIMEOUT in ms (0 leaves the kernel default). Result ignored.
+void so_set_user_timeout(sock_t s, uint32_t ms);
+// SO_RCVTIMEO in ms, 0 for no limit. Returns 0 or -1.
+int32_t so_set_recv_timeout(sock_t s, uint32_t ms);
+int32_t so_bind(sock_t s, const ipv4_addr& a);
+int32_t so_listen_start(sock_t s, int32_t backlog);
+int32_t so_connect(sock_t s, const ipv4_addr& a);
+// Accept with the listener's own errors sorted: a wake-up by shutdown and
+// EINTR are SOCK_EINTR, connections lost before they were accepted and the
+// pending network errors Linux passes through are SOCK_ECONNRESET.
+sock_t so_accept(sock_t listener, ipv4_addr* peer);
+// One recv call (MSG_PEEK when `peek`). >0 bytes, 0 orderly close, -1 error.
+int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek);
+// Sends the whole buffer (repeating partial sends) without SIGPIPE.
+// Returns len, or -1 with the error stored.
+int32_t so_send(sock_t s, const void* buf, int32_t len);
+// select() for writable or exceptional, no time limit. >0 ready, else failed.
+int32_t so_wait_writable(sock_t s);
+void so_shutdown_both(sock_t s);
+void so_close(sock_t s);
+// Local port of a bound socket in host order, 0 on failure.
+uint16_t so_local_port(sock_t s);

@@ -1,0 +1,229 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace {
+
+thread_local int32_t t_last_error = 0;
+thread_local int t_last_errno = 0;
+
+void store_errno(int err) {
+    t_last_errno = err;
+    t_last_error = sock_map_errno(err);
+}
+
+sockaddr_in to_sockaddr(const ipv4_addr& a) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = a.port_be;
+    sa.sin_addr.s_addr = a.addr_be;
+    return sa;
+}
+
+void set_int_option(sock_t s, int level, int name, int value) {
+    setsockopt(s, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+int32_t sock_map_errno(int err) {
+    switch (err) {
+    case 0: return 0;
+    case EINTR: return SOCK_EINTR;
+    case EBADF:
+    case ENOTSOCK: return SOCK_ENOTSOCK;
+    case EINVAL: return SOCK_EINVAL;
+    case EACCES: return SOCK_EACCES;
+    case EADDRINUSE: return SOCK_EADDRINUSE;
+    case EADDRNOTAVAIL: return SOCK_EADDRNOTAVAIL;
+    case ENETUNREACH: return SOCK_ENETUNREACH;
+    case ECONNABORTED: return SOCK_ECONNABORTED;
+    case ECONNRESET:
+    case EPIPE: return SOCK_ECONNRESET;
+    case ENOBUFS: return SOCK_ENOBUFS;
+    case ENOTCONN: return SOCK_ENOTCONN;
+    case EAGAIN:
+    case ETIMEDOUT: return SOCK_ETIMEDOUT;
+    case ECONNREFUSED: return SOCK_ECONNREFUSED;
+    case EHOSTUNREACH: return SOCK_EHOSTUNREACH;
+    default: return err;
+    }
+}
+
+int32_t sock_last_error() { return t_last_error; }
+
+void sock_set_last_error(int32_t code) {
+    t_last_error = code;
+    if (code == 0)
+        t_last_errno = 0;
+}
+
+int sock_last_errno() { return t_last_errno; }
+
+uint32_t ipv4_parse(const char* dotted) { return inet_addr(dotted); }
+uint16_t net_htons(uint16_t v) { return htons(v); }
+uint16_t net_ntohs(uint16_t v) { return ntohs(v); }
+
+sock_t so_socket(int32_t so_type, int32_t so_protocol) {
+    int type = so_type == 1 ? SOCK_STREAM : so_type == 2 ? SOCK_DGRAM : so_type;
+    sock_t s = ::socket(AF_INET, type | SOCK_CLOEXEC, so_protocol);
+    if (s < 0) {
+        store_errno(errno);
+        return SOCK_NONE;
+    }
+    return s;
+}
+
+void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
+    set_int_option(s, SOL_SOCKET, SO_RCVBUF, static_cast<int>(rcvbuf));
+    set_int_option(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sndbuf));
+    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+void so_set_user_timeout(sock_t s, uint32_t ms) {
+    if (ms)
+        set_int_option(s, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
+}
+
+int32_t so_set_recv_timeout(sock_t s, uint32_t ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        store_errno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t so_bind(sock_t s, const ipv4_addr& a) {
+    sockaddr_in sa = to_sockaddr(a);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        store_errno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t so_listen_start(sock_t s, int32_t backlog) {
+    if (::listen(s, backlog) != 0) {
+        store_errno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t so_connect(sock_t s, const ipv4_addr& a) {
+    sockaddr_in sa = to_sockaddr(a);
+    while (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (errno == EINTR)
+            continue;
+        store_errno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+sock_t so_accept(sock_t listener, ipv4_addr* peer) {
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    sock_t s = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (s < 0) {
+        int err = errno;
+        t_last_errno = err;
+        switch (err) {
+        case EINTR:
+        case EINVAL:        // the listener was shut down to wake us
+            t_last_error = SOCK_EINTR;
+            break;
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:   // lost before it was accepted: accept again
+            t_last_error = SOCK_ECONNRESET;
+            break;
+        default:
+            t_last_error = sock_map_errno(err);
+        }
+        return SOCK_NONE;
+    }
+    if (peer) {
+        peer->addr_be = sa.sin_addr.s_addr;
+        peer->port_be = sa.sin_port;
+    }
+    return s;
+}
+
+int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek) {
+    ssize_t n = ::recv(s, buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0);
+    if (n < 0) {
+        store_errno(errno);
+        return -1;
+    }
+    return static_cast<int32_t>(n);
+}
+
+int32_t so_send(sock_t s, const void* buf, int32_t len) {
+    const char* p = static_cast<const char*>(buf);
+    int32_t left = len;
+    while (left > 0) {
+        ssize_t n = ::send(s, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            store_errno(errno);
+            return -1;
+        }
+        p += n;
+        left -= static_cast<int32_t>(n);
+    }
+    return len;
+}
+
+int32_t so_wait_writable(sock_t s) {
+    if (s < 0 || s >= FD_SETSIZE)
+        return -1;
+    fd_set wr, ex;
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(s, &wr);
+    FD_SET(s, &ex);
+    int n = ::select(s + 1, nullptr, &wr, &ex, nullptr);
+    if (n < 0)
+        store_errno(errno);
+    return n;
+}
+
+void so_shutdown_both(sock_t s) {
+    if (s >= 0)
+        ::shutdown(s, SHUT_RDWR);
+}
+
+void so_close(sock_t s) {
+    if (s >= 0)
+        ::close(s);
+}
+
+uint16_t so_local_port(sock_t s) {
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}

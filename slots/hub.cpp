@@ -1,0 +1,11 @@
+#include "slots/hub.h"
+
+hub_published g_hub;
+
+std::atomic<int32_t> active_count{0};
+std::atomic<uint8_t> stopping{0};
+std::atomic<uint8_t> line_open{0};
+std::atomic<sock_t> so_listen{SOCK_NONE};
+
+g_event_t ev_wake_p;
+g_thread_t thread_p;

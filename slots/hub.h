@@ -1,0 +1,33 @@
+// Process-wide values: published by the application object's constructor
+// before any slot thread starts, read without locks afterwards; plus the
+// interlocked counters and flags every thread shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+struct G_TASK;
+
+struct hub_published {
+    G_TASK* tasks = nullptr;        // the first of the 32 slots
+    uint8_t listen = 1;
+    uint16_t connections = 0;
+    uint32_t packet_length_r = 0;   // after the clamps
+    uint32_t size_send_area = 0;    // 2 x packet_length_r
+    uint32_t thread_stack_size = 0;
+    uint32_t send_ack_timeout_ms = 0;
+};
+
+extern hub_published g_hub;
+
+extern std::atomic<int32_t> active_count;   // live connections
+extern std::atomic<uint8_t> stopping;       // no further connection is served
+extern std::atomic<uint8_t> line_open;      // a SYN line still owes its line break
+extern std::atomic<sock_t> so_listen;       // the listening socket, or SOCK_NONE
+
+extern g_event_t ev_wake_p;
+extern g_thread_t thread_p;

@@ -1,0 +1,72 @@
+// G_TASK: one seat of the hub. It carries one peer connection at a time,
+// with its receive buffer, two send buffers, a reader thread, a writer
+// thread and the events that coordinate them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/net_conn.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+struct G_TASK {
+    g_event_t ev_wake_r;      // wakes the reader
+    g_event_t ev_wake_w;      // wakes the writer (only with `write`)
+    g_event_t ev_send_ready;  // a message waits at p_send
+    g_event_t ev_send_done;   // created signalled: the send-buffer lock
+
+    // Guarded by ev_send_done: written by the holder of the lock, the
+    // writer's results read by the next holder.
+    // The accept loop also clears the results for each new connection, so
+    // they are atomics; send_conn tells a stale result from a current one.
+    std::atomic<int32_t> send_result{0};
+    std::atomic<int32_t> send_error{0};
+    uint32_t send_conn = 0;        // connection id the message at p_send is for
+    uint8_t send_flip = 0;
+    uint8_t* p_send_base = nullptr;
+    uint8_t* p_send_next = nullptr;
+    uint8_t* p_send = nullptr;
+    uint32_t size_send_max = 0;
+    std::atomic<uint32_t> size_send{0};
+
+    g_ws_t ws;
+
+    std::atomic<uint8_t> connected{0};
+    std::atomic<uint8_t> joined{0};
+    std::atomic<uint8_t> running{0};
+
+    g_thread_t thread_r;
+    g_thread_t thread_w;
+
+    uint32_t index = 0;
+    uint8_t loud = 0;
+    uint8_t write = 0;
+    uint8_t* pRAM = nullptr;
+
+    // This slot's copy of the address of the peer it accepted last.
+    ipv4_addr addr_peer;
+
+    G_TASK();
+    ~G_TASK();
+    G_TASK(const G_TASK&) = delete;
+    G_TASK& operator=(const G_TASK&) = delete;
+
+    // Starts the reader and (with `write`) the writer; ends the process when
+    // a thread cannot be created.
+    void start();
+};
+
+// Reader and writer entries and the worker loop (task_threads.cpp).
+uint32_t bootstrap_r(void* slot);
+uint32_t bootstrap_w(void* slot);
+uint32_t bootstrap_p(void* first_slot);
+void start_bootstrap_p(G_TASK* first_slot);
+
+enum class task_role { reader, writer };
+int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
+
+// Hand-off and writer loop (task_send.cpp).
+bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
+int32_t work_w(G_TASK& slot);

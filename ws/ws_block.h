@@ -1,0 +1,25 @@
+// The WebSocket state of a connection: framing flags, outgoing text/binary
+// choice and its running UTF-8 check.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ws_block {
+    uint8_t saved_byte = 0;     // first byte of the next frame, under the payload's zero
+    uint8_t trace = 0;          // handshake trace; nothing switches it on
+    // Read by other slots' hand-offs while the owner may change them, hence
+    // atomic.
+    std::atomic<uint8_t> ws_on{0};          // the connection speaks WebSocket
+    uint8_t incomplete = 0;     // decrypt: the frame has not fully arrived
+    uint8_t next_frame = 0;     // decrypt: more bytes follow this frame
+    uint8_t fragmented = 0;     // decrypt: a fragmented message has begun
+    uint8_t skip = 0;           // decrypt: a whole frame that carries no message (ping, pong, empty)
+    uint32_t frame_len = 0;     // decrypt: bytes the frame occupies from its first byte
+                                // (when incomplete: its declared size once known, else 0)
+    uint32_t forced_opcode = 0; // outgoing opcode when not 0; nothing sets it
+    uint32_t opcode = 1;        // outgoing opcode: 1 text, 2 binary (sticky)
+    int32_t utf8_pending = 3;   // outgoing UTF-8 check state
+    uint32_t utf8_start = 1;
+    std::atomic<uint32_t> version{0};       // 0 none, 8 draft-76, 13 RFC 6455
+};
