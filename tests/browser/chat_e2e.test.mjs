@@ -1,12 +1,14 @@
 // End to end through real clients: two Chromium pages running the chat page
-// and one raw peer (ncat) on a freshly started hub, first over ws and then
-// over wss. Leaves screenshots of both pages in the --out folder.
+// (one opened from the file system, one from a static web server) and one raw
+// peer (ncat) on a freshly started hub, first over ws and then over wss.
+// Leaves screenshots of both pages and the hub's console in the --out folder.
 //
 //   node chat_e2e.test.mjs --hub <relayhub binary> --port <its port>
 //                          --page <tools/chat/index.html> --out <folder>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -46,10 +48,19 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
   const hub = new Hub(resolve(opt.hub), workdir);
   const raws = [];
   let browser = null;
+  // Any static server will do; this one serves the page file alone.
+  const html = readFileSync(resolve(opt.page));
+  const web = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((r) => web.listen(0, '127.0.0.1', r));
   t.after(async () => {
     for (const r of raws) r.kill();
     if (browser) await browser.close().catch(() => {});
     await hub.stop().catch(() => {});
+    web.close();
+    writeFileSync(join(outDir, 'hub-console.txt'), hub.lines.join('\n') + '\n' + hub.tail);
     rmSync(workdir, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   });
@@ -63,14 +74,15 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
     args: CHROMIUM_ARGS,
     viewport: { width: 1000, height: 1400 },
   });
-  const pageUrl = pathToFileURL(resolve(opt.page)).href;
-  const open = async (name) => {
+  const fileUrl = pathToFileURL(resolve(opt.page)).href;
+  const httpUrl = `http://127.0.0.1:${web.address().port}/index.html`;
+  const open = async (name, url) => {
     const p = browser.pages().find((x) => x.url() === 'about:blank') ?? await browser.newPage();
-    await p.goto(pageUrl);
+    await p.goto(url);
     return new ChatPage(p, name);
   };
-  const a = await open('A');
-  const b = await open('B');
+  const a = await open('A', fileUrl);
+  const b = await open('B', httpUrl);
 
   // One peer at a time, each waited for until the hub has printed its kind,
   // so that every connection line carries its kind.
@@ -144,7 +156,7 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
 
       // Others come and go: a third page and a second raw peer join, talk
       // and leave; A and B carry on unaffected.
-      const c = await open(`C${scheme}`);
+      const c = await open(`C${scheme}`, fileUrl);
       await joinPage(c, scheme);
       const raw2 = await joinRaw();
       await c.say(`C joined ${tag}`);
