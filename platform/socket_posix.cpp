@@ -64,8 +64,7 @@ int32_t sock_last_error() { return t_last_error; }
 
 void sock_set_last_error(int32_t code) {
     t_last_error = code;
-    if (code == 0)
-        t_last_errno = 0;
+    t_last_errno = 0;
 }
 
 int sock_last_errno() { return t_last_errno; }

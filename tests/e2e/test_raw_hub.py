@@ -1,0 +1,161 @@
+"""Raw peers relaying through the built hub on loopback."""
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from hubproc import Hub, connect, expect_closed, expect_silence, join_raw, recv_exactly
+
+BINARY = os.environ["RELAYHUB"]
+PORT = int(os.environ["RELAYHUB_PORT"])
+
+
+class RawHub(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub(BINARY, PORT)
+        cls.hub.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
+
+    def tearDown(self):
+        # Every test leaves the hub empty.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if re.search(r"active 00/32\n$", self.hub.out) or self.hub.count(":: SYN") == 0:
+                break
+            time.sleep(0.05)
+
+    def test_each_message_reaches_every_other_peer_never_the_sender(self):
+        peers = join_raw(self.hub, PORT, 3)
+        try:
+            for i, p in enumerate(peers):
+                msg = f"message from peer {i}\n".encode()
+                p.sendall(msg)
+                for j, q in enumerate(peers):
+                    if j != i:
+                        self.assertEqual(recv_exactly(q, len(msg)), msg)
+                expect_silence(p, 0.2)
+        finally:
+            for p in peers:
+                p.close()
+
+    def test_burst_larger_than_receive_buffer_arrives_whole_in_order(self):
+        a, b = join_raw(self.hub, PORT, 2)
+        try:
+            blob = bytes((i * 7 + i // 251) & 0xFF for i in range(300_000))
+            t = threading.Thread(target=a.sendall, args=(blob,))
+            t.start()
+            self.assertEqual(recv_exactly(b, len(blob), timeout=20), blob)
+            t.join(10)
+        finally:
+            a.close()
+            b.close()
+
+    def test_close_and_reset_end_only_their_own_slot_silently(self):
+        a, b, c, d = join_raw(self.hub, PORT, 4)
+        fins = self.hub.count(r"\.fin  active")
+        a.close()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()  # RST
+        self.hub.wait_for(r"\.fin  active", count=fins + 2)
+        b.sendall(b"still here")
+        self.assertEqual(recv_exactly(d, 10), b"still here")
+        d.sendall(b"and here")
+        self.assertEqual(recv_exactly(b, 8), b"and here")
+        self.assertNotIn("!! recv", self.hub.out)
+        self.assertNotIn("^ERROR", self.hub.out)
+        b.close()
+        d.close()
+
+    def test_thirty_third_peer_waits_in_backlog_until_a_slot_frees(self):
+        peers = join_raw(self.hub, PORT, 32)
+        try:
+            syns = self.hub.count(":: SYN from ")
+            late = connect(PORT)   # the kernel accepts it into the backlog
+            late.sendall(b"early bytes")
+            time.sleep(0.5)
+            self.assertEqual(self.hub.count(":: SYN from "), syns)
+            for p in peers[1:]:
+                expect_silence(p, 0.05)
+            peers[0].close()
+            self.hub.wait_for(":: SYN from ", count=syns + 1)
+            time.sleep(0.3)
+            late.sendall(b"now served")
+            for p in peers[1:3]:
+                got = b""
+                while b"now served" not in got:
+                    got += recv_exactly(p, 1)
+            late.close()
+        finally:
+            for p in peers:
+                p.close()
+
+    def test_slow_receiver_slows_its_sender_but_loses_nothing(self):
+        a, slow, fast = join_raw(self.hub, PORT, 3)
+        try:
+            a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            blob = os.urandom(12_000_000)
+            sent = threading.Event()
+
+            def send():
+                a.settimeout(60)
+                a.sendall(blob)
+                sent.set()
+
+            t = threading.Thread(target=send, daemon=True)
+            t.start()
+            # While the slow peer reads nothing, the sender is held up.
+            time.sleep(1.0)
+            self.assertFalse(sent.is_set())
+            got_fast = []
+            tf = threading.Thread(target=lambda: got_fast.append(recv_exactly(fast, len(blob), timeout=30)))
+            tf.start()
+            self.assertEqual(recv_exactly(slow, len(blob), timeout=30), blob)
+            tf.join(30)
+            self.assertEqual(got_fast[0], blob)
+            t.join(10)
+        finally:
+            a.close()
+            slow.close()
+            fast.close()
+
+    def test_console_lines(self):
+        s = connect(PORT)
+        s.sendall(b"x")
+        line = self.hub.wait_for(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/32  (RAW)?\n?")[-1]
+        port = s.getsockname()[1]
+        s.close()
+        fin = self.hub.wait_for(r":: server_(\d\d)\.fin  active (\d\d)/32\n")[-1]
+        self.assertEqual(int(line[0]), port)
+        self.assertEqual(line[1], fin[0])
+
+    @unittest.skipUnless(shutil.which("ncat"), "ncat not installed")
+    def test_ncat_peer_relays_both_ways(self):
+        nc = subprocess.Popen(["ncat", "127.0.0.1", str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.hub.wait_for(":: SYN from ", count=self.hub.count(":: SYN from ") or 1)
+            (py,) = join_raw(self.hub, PORT, 1)
+            time.sleep(0.5)
+            nc.stdin.write(b"from ncat\n")
+            nc.stdin.flush()
+            self.assertEqual(recv_exactly(py, 10), b"from ncat\n")
+            py.sendall(b"to ncat\n")
+            self.assertEqual(nc.stdout.read(8), b"to ncat\n")
+            py.close()
+        finally:
+            nc.stdin.close()
+            nc.terminate()
+            nc.wait(5)
+            nc.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,155 @@
+// The hand-off between a relaying reader and a receiving slot's writer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "slots/task.h"
+
+namespace {
+
+struct slot_fixture {
+    G_TASK slot;
+    std::vector<uint8_t> area;
+    int peer = -1;   // the far end of the slot's connection
+
+    explicit slot_fixture(uint32_t max = 64) : area(2 * max) {
+        slot.write = 1;
+        slot.size_send_max = max;
+        slot.p_send_base = slot.p_send_next = area.data();
+        connect_new_peer();
+        slot.joined = 1;
+    }
+    ~slot_fixture() {
+        slot.ws.tls.close();
+        if (peer >= 0)
+            ::close(peer);
+    }
+    void connect_new_peer() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (peer >= 0)
+            ::close(peer);
+        peer = sv[1];
+        slot.ws.tls.attach(sv[0]);
+    }
+    // What a writer does after its send: the lock goes back.
+    void writer_done() { event_set(slot.ev_send_done); }
+};
+
+std::string read_some(int fd) {
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+TEST(SendPacket, AlternatesBetweenTheTwoSendBuffers) {
+    slot_fixture f;
+    const uint8_t msg[] = "abc";
+    std::vector<uint8_t*> starts;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send_packet(f.slot, msg, 3));
+        starts.push_back(f.slot.p_send);
+        EXPECT_EQ(f.slot.size_send.load(), 3u);
+        f.writer_done();
+    }
+    EXPECT_EQ(starts[0], f.area.data());
+    EXPECT_EQ(starts[1], f.area.data() + 64);
+    EXPECT_EQ(starts[2], f.area.data());
+}
+
+TEST(SendPacket, NothingToHandOverGivesTheLockBack) {
+    slot_fixture f;
+    const uint8_t msg[] = "abc";
+    EXPECT_FALSE(send_packet(f.slot, msg, 0));           // empty message
+    f.slot.joined = 0;
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));           // left the hub
+    f.slot.joined = 1;
+    f.slot.ws.tls.close();
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));           // connection gone
+    // The lock is free: a fourth call does not block.
+    f.connect_new_peer();
+    EXPECT_TRUE(send_packet(f.slot, msg, 3));
+}
+
+TEST(SendPacket, WithoutAWriterNeverBlocksAndHandsNothingOver) {
+    slot_fixture f;
+    f.slot.write = 0;
+    const uint8_t msg[] = "abc";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(send_packet(f.slot, msg, 3));
+}
+
+TEST(SendPacket, FailureIsReportedUntilTheNextConnection) {
+    slot_fixture f;
+    const uint8_t msg[] = "abc";
+    ASSERT_TRUE(send_packet(f.slot, msg, 3));
+    // The writer's send failed for this connection.
+    f.slot.send_error = SOCK_ENOTSOCK;
+    f.slot.send_result = -1;
+    f.writer_done();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("!! send_packet() !! work_w()"), 0u);
+    EXPECT_NE(out.find("!! send_packet()", 10), std::string::npos);
+
+    // A reset peer is not printed.
+    f.slot.send_error = SOCK_ECONNRESET;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // The failure belongs to the old connection: the next one is served.
+    f.connect_new_peer();
+    EXPECT_TRUE(send_packet(f.slot, msg, 3));
+}
+
+TEST(WorkW, HandOffOfAnEndedConnectionNeverReachesTheNextOne) {
+    slot_fixture f;
+    std::thread writer([&] { work_w(f.slot); });
+
+    const uint8_t first[] = "first";
+    ASSERT_TRUE(send_packet(f.slot, first, 5));
+    // The writer sends it to the first peer.
+    for (int i = 0; i < 200 && f.slot.send_result.load() != 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int old_peer = dup(f.peer);
+    EXPECT_EQ(read_some(old_peer), "first");
+
+    // A hand-off made for connection 1 waits while the connection ends and
+    // the slot takes connection 2 (the writer is held off by the lock).
+    event_wait(f.slot.ev_send_done);
+    const uint8_t stale[] = "stale";
+    std::memcpy(f.slot.p_send_next, stale, 5);
+    f.slot.p_send = f.slot.p_send_next;
+    f.slot.size_send = 5;
+    f.slot.send_conn = f.slot.ws.tls.current_id();
+    f.slot.ws.tls.close();
+    f.connect_new_peer();
+    event_set(f.slot.ev_send_ready);
+
+    for (int i = 0; i < 200 && f.slot.ev_send_done.signalled == false; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_some(f.peer), "");
+    EXPECT_EQ(f.slot.send_result.load(), 0);   // dropped, not a failure
+
+    // The new connection gets what is handed off for it.
+    const uint8_t fresh[] = "fresh";
+    ASSERT_TRUE(send_packet(f.slot, fresh, 5));
+    for (int i = 0; i < 200 && read_some(f.peer).empty(); ++i) {
+        if (i == 0)
+            continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    event_close(f.slot.ev_send_ready);
+    writer.join();
+    ::close(old_peer);
+}
