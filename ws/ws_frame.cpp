@@ -1,0 +1,242 @@
+#include "ws/ws_frame.h"
+
+#include <cstring>
+
+#include "ws/ws_utf8.h"
+
+namespace {
+
+constexpr uint8_t FIN = 0x80;
+constexpr uint8_t RSV = 0x70;
+constexpr uint8_t OPCODE = 0x0F;
+constexpr uint8_t MASK = 0x80;
+constexpr uint8_t CLOSE_FIN = 0x88;
+constexpr uint8_t OP_CONTINUATION = 0;
+constexpr uint8_t OP_TEXT = 1;
+constexpr uint8_t OP_BINARY = 2;
+constexpr uint8_t OP_PING = 9;
+constexpr uint8_t OP_PONG = 10;
+constexpr uint8_t LEN_16 = 126;
+constexpr uint8_t LEN_64 = 127;
+constexpr uint32_t CONTROL_MAX = 125;
+// No frame larger than this can ever lie in a receive buffer, and payload
+// sizes must stay positive results.
+constexpr uint64_t FRAME_MAX = 0x7FFFFFFF;
+
+constexpr uint32_t RFC_HEADER_ROOM = 10;
+constexpr uint32_t IN_PLACE_MIN = 10;
+constexpr uint32_t IN_PLACE_MAX = 16;
+
+uint32_t load_be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t load_be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// XORs `n` bytes with the 4-byte key, eight at a time while it can.
+void unmask(uint8_t* p, uint32_t n, const uint8_t* key) {
+    const uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    uint64_t k;
+    std::memcpy(&k, k8, 8);
+    const uint32_t whole = n & ~7u;
+    uint32_t i = 0;
+    for (; i < whole; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w ^= k;
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        p[i] ^= key[i & 3];
+}
+
+int32_t incomplete(ws_block& ws, uint32_t avail) {
+    ws.incomplete = 1;
+    return static_cast<int32_t>(avail);
+}
+
+int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload) {
+    if (ws.next_frame) {
+        if (avail != 0)
+            frame[0] = ws.saved_byte;
+        ws.next_frame = 0;
+    }
+    if (avail == 0 || frame[0] == CLOSE_FIN) {
+        ws.version = 0;
+        return WS_END_CLOSE;
+    }
+    const uint8_t b0 = frame[0];
+    const bool fin = (b0 & FIN) != 0;
+    const uint8_t op = b0 & OPCODE;
+    if (b0 & RSV)
+        return WS_END_BAD_FIRST;
+    const bool control = op == OP_PING || op == OP_PONG;
+    if (op > OP_BINARY && !control)
+        return WS_END_UNSUPPORTED; // reserved, or close without FIN
+    if (control && !fin)
+        return WS_END_UNSUPPORTED;
+    if (op == OP_CONTINUATION && !ws.fragmented)
+        return WS_END_CONTINUATION;
+
+    if (avail < 2)
+        return incomplete(ws, avail);
+    const bool masked = (frame[1] & MASK) != 0;
+    const uint8_t code = frame[1] & 0x7F;
+    if (control && code > CONTROL_MAX)
+        return WS_END_UNSUPPORTED;
+    uint32_t header = 2;
+    uint64_t length = code;
+    if (code == LEN_16) {
+        if (avail < 4)
+            return incomplete(ws, avail);
+        length = load_be16(frame + 2);
+        header = 4;
+    } else if (code == LEN_64) {
+        if (avail < 10)
+            return incomplete(ws, avail);
+        if (load_be32(frame + 2) != 0)
+            return WS_END_UNSUPPORTED;
+        length = load_be32(frame + 6);
+        header = 10;
+    }
+    if (masked)
+        header += 4;
+    const uint64_t total = header + length;
+    if (total > FRAME_MAX)
+        return WS_END_UNSUPPORTED;
+    ws.frame_len = static_cast<uint32_t>(total);
+    if (avail < total)
+        return incomplete(ws, avail);
+
+    uint8_t* data = frame + header;
+    *payload = data;
+    if (!control) {
+        if (!fin)
+            ws.fragmented = 1;
+        else if (op != OP_CONTINUATION)
+            ws.fragmented = 0;
+    }
+    const bool more = total < avail;
+    if (more) {
+        ws.next_frame = 1;
+        ws.saved_byte = frame[total];
+    }
+    if (control || length == 0) {
+        ws.skip = 1;
+        return 0;
+    }
+    if (masked)
+        unmask(data, static_cast<uint32_t>(length), data - 4);
+    frame[total] = 0;
+    return static_cast<int32_t>(length);
+}
+
+int32_t decrypt_draft76(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload) {
+    ws.next_frame = 0;
+    if (avail == 0) {
+        ws.version = 0;
+        return WS_END_CLOSE;
+    }
+    if (frame[0] != 0x00)
+        return WS_END_BAD_FIRST;
+    *payload = frame + 1;
+    if (avail < 2)
+        return incomplete(ws, avail);
+    const void* end = std::memchr(frame + 1, 0xFF, avail - 1);
+    if (end == nullptr)
+        return incomplete(ws, avail);
+    const uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - frame);
+    if (at > FRAME_MAX)
+        return WS_END_UNSUPPORTED;
+    ws.frame_len = at + 1;
+    ws.next_frame = at + 1 < avail ? 1 : 0;
+    if (at == 1) {
+        ws.skip = 1; // 0x00 0xFF: an empty message
+        return 0;
+    }
+    frame[at] = 0;
+    return static_cast<int32_t>(at - 1);
+}
+
+// The opcode of the next outgoing RFC 6455 frame, from the receiver's state.
+uint32_t choose_opcode(ws_block& ws, const uint8_t* q, uint32_t n) {
+    if (ws.forced_opcode != 0) {
+        ws.opcode = ws.forced_opcode;
+        return ws.opcode;
+    }
+    if (ws.opcode != OP_TEXT)
+        return ws.opcode;
+    // Lone zero and 0xFF bytes (and the pair) are sent as binary without
+    // judging the stream by them.
+    if ((n == 1 && (q[0] == 0x00 || q[0] == 0xFF)) || (n == 2 && q[0] == 0x00 && q[1] == 0xFF))
+        return OP_BINARY;
+    switch (utf8_check(q, n, ws.utf8_pending, ws.utf8_start)) {
+    case utf8_class::text: return OP_TEXT;
+    case utf8_class::edge: return OP_BINARY;
+    case utf8_class::invalid: break;
+    }
+    ws.opcode = OP_BINARY;
+    return OP_BINARY;
+}
+
+} // namespace
+
+int32_t ws_decrypt(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload) {
+    uint8_t* unused = nullptr;
+    if (payload == nullptr)
+        payload = &unused;
+    ws.incomplete = 0;
+    ws.skip = 0;
+    ws.frame_len = 0;
+    if (ws.version >= 13)
+        return decrypt_rfc6455(ws, frame, avail, payload);
+    return decrypt_draft76(ws, frame, avail, payload);
+}
+
+uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap, uint32_t* len) {
+    if (buf == nullptr || msg == nullptr || len == nullptr || *len == 0)
+        return nullptr;
+    const uint32_t n = *len;
+    const bool rfc = ws.version >= 13;
+    const uintptr_t b = reinterpret_cast<uintptr_t>(buf);
+    const uintptr_t m = reinterpret_cast<uintptr_t>(msg);
+    const bool in_place = m >= b + IN_PLACE_MIN && m <= b + IN_PLACE_MAX;
+    const uint32_t offset = in_place ? static_cast<uint32_t>(m - b) : (rfc ? RFC_HEADER_ROOM : 1);
+    if (offset > cap)
+        return nullptr;
+    const uint64_t room = cap - offset;
+    if (room < uint64_t{n} + (rfc ? 0 : 1))
+        return nullptr;
+    uint8_t* q = buf + offset;
+    if (!in_place)
+        std::memmove(q, msg, n);
+
+    if (!rfc) {
+        q[-1] = 0x00;
+        q[n] = 0xFF;
+        *len = n + 2;
+        return q - 1;
+    }
+
+    const uint8_t first = static_cast<uint8_t>(FIN | choose_opcode(ws, q, n));
+    uint8_t* h;
+    if (n < LEN_16) {
+        h = q - 2;
+        h[1] = static_cast<uint8_t>(n);
+    } else if (n < 65536) {
+        h = q - 4;
+        h[1] = LEN_16;
+        h[2] = static_cast<uint8_t>(n >> 8);
+        h[3] = static_cast<uint8_t>(n);
+    } else {
+        h = q - 10;
+        h[1] = LEN_64;
+        h[2] = h[3] = h[4] = h[5] = 0;
+        h[6] = static_cast<uint8_t>(n >> 24);
+        h[7] = static_cast<uint8_t>(n >> 16);
+        h[8] = static_cast<uint8_t>(n >> 8);
+        h[9] = static_cast<uint8_t>(n);
+    }
+    h[0] = first;
+    *len = n + static_cast<uint32_t>(q - h);
+    return h;
+}

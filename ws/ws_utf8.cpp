@@ -1,0 +1,108 @@
+#include "ws/ws_utf8.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr uint64_t LOW_BITS = 0x0101010101010101ull;
+
+bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Continuation bytes a lead byte needs and the range its first one must lie
+// in (the narrower ranges rule out overlong forms, surrogates and code
+// points above U+10FFFF). False for bytes that never lead a character.
+bool lead_rule(uint8_t b, uint32_t& need, uint8_t& lo, uint8_t& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+utf8_class fail(int32_t& pending, uint32_t& start) {
+    pending = -1;
+    start = 0;
+    return utf8_class::invalid;
+}
+
+} // namespace
+
+utf8_class utf8_check(const uint8_t* s, uint32_t n, int32_t& pending, uint32_t& start) {
+    if (pending < 0)
+        return utf8_class::invalid;
+    const uint32_t owed = pending > 3 ? 3u : static_cast<uint32_t>(pending);
+    bool edge = false;
+
+    uint32_t i = 0;
+    while (i < n && i <= 3 && is_continuation(s[i]))
+        ++i;
+    if (i > 0) {
+        if (i > owed)
+            return fail(pending, start);
+        if (i == n) {
+            // Every byte is owed; the rest may still follow.
+            pending = static_cast<int32_t>(owed - i);
+            return utf8_class::edge;
+        }
+        // With a known history the open character must be finished here.
+        if (i < owed && start == 0)
+            return fail(pending, start);
+        edge = true;
+    }
+    start = 0;
+
+    while (i < n) {
+        // ASCII runs eight bytes at a time; a zero byte fails.
+        while (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & HIGH_BITS) != 0)
+                break;
+            if (((w - LOW_BITS) & ~w & HIGH_BITS) != 0)
+                return fail(pending, start);
+            i += 8;
+        }
+        if (i == n)
+            break;
+        const uint8_t b = s[i];
+        if (b < 0x80) {
+            if (b == 0)
+                return fail(pending, start);
+            ++i;
+            continue;
+        }
+        uint32_t need;
+        uint8_t lo, hi;
+        if (!lead_rule(b, need, lo, hi))
+            return fail(pending, start);
+        for (uint32_t k = 1; k <= need; ++k) {
+            if (i + k == n) {
+                // Cut at the end: the bytes present are a valid beginning.
+                pending = static_cast<int32_t>(need - (k - 1));
+                return utf8_class::edge;
+            }
+            const uint8_t c = s[i + k];
+            if (k == 1 ? (c < lo || c > hi) : !is_continuation(c))
+                return fail(pending, start);
+        }
+        i += need + 1;
+    }
+    pending = 0;
+    return edge ? utf8_class::edge : utf8_class::text;
+}
