@@ -1,0 +1,133 @@
+// The outgoing UTF-8 check: which messages may go out as text, which only
+// as binary for one frame, and which turn the receiver binary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ws/ws_utf8.h"
+
+namespace {
+
+constexpr utf8_class T = utf8_class::text;
+constexpr utf8_class E = utf8_class::edge;
+constexpr utf8_class X = utf8_class::invalid;
+
+const char* name_of(utf8_class c) { return c == T ? "text" : (c == E ? "edge" : "invalid"); }
+
+std::string s(const char* text) { return text; }
+std::string s(const char* text, size_t n) { return std::string(text, n); }
+
+// Runs one stream of messages through the check, from the state a receiver
+// has after its handshake (`fresh`) or after a complete text message.
+std::vector<utf8_class> run(const std::vector<std::string>& messages, bool fresh) {
+    int32_t pending = fresh ? 3 : 0;
+    uint32_t start = fresh ? 1 : 0;
+    std::vector<utf8_class> out;
+    for (const std::string& m : messages)
+        out.push_back(utf8_check(reinterpret_cast<const uint8_t*>(m.data()), static_cast<uint32_t>(m.size()),
+                                 pending, start));
+    return out;
+}
+
+} // namespace
+
+TEST(Utf8Check, SingleMessages) {
+    const std::string ascii40(40, 'a');
+    struct row {
+        const char* name;
+        std::string msg;
+        utf8_class known; // after a complete message
+        utf8_class fresh; // first message after the handshake
+    } rows[] = {
+        {"ascii", s("hello"), T, T},
+        {"long ascii", ascii40, T, T},
+        {"two-byte", s("\xC3\xA9"), T, T},
+        {"lowest two-byte", s("\xC2\x80"), T, T},
+        {"three-byte", s("\xE2\x82\xAC"), T, T},
+        {"last before surrogates", s("\xED\x9F\xBF"), T, T},
+        {"first after surrogates", s("\xEE\x80\x80"), T, T},
+        {"U+FFFF", s("\xEF\xBF\xBF"), T, T},
+        {"four-byte", s("\xF0\x9F\x98\x80"), T, T},
+        {"U+10FFFF", s("\xF4\x8F\xBF\xBF"), T, T},
+        {"multibyte after an ascii run", ascii40 + "\xC3\xA9" + ascii40, T, T},
+        {"DEL and control bytes", s("\x01\x1F\x7F"), T, T},
+
+        {"cut two-byte", s("ab\xC3"), E, E},
+        {"cut three-byte after one", s("ab\xE2\x82"), E, E},
+        {"cut four-byte after two", s("\xF0\x9F\x98"), E, E},
+        {"lone lead byte", s("\xF4"), E, E},
+        {"stream starts inside a character", s("\xA9" "abc"), X, E},
+        {"three leading continuations", s("\x80\x80\x80" "a"), X, E},
+        {"four leading continuations", s("\x80\x80\x80\x80" "a"), X, X},
+
+        {"zero byte", s("a\0b", 3), X, X},
+        {"zero byte inside an ascii run", ascii40 + s("\0", 1) + ascii40, X, X},
+        {"C0", s("\xC0\x80"), X, X},
+        {"C1", s("\xC1\xBF"), X, X},
+        {"F5", s("\xF5\x80\x80\x80"), X, X},
+        {"F8", s("\xF8\x88\x80\x80\x80"), X, X},
+        {"FE", s("a\xFE"), X, X},
+        {"FF inside text", s("a\xFF" "b"), X, X},
+        {"overlong three-byte", s("\xE0\x80\xAF"), X, X},
+        {"overlong three-byte, highest", s("\xE0\x9F\xBF"), X, X},
+        {"overlong four-byte", s("\xF0\x8F\xBF\xBF"), X, X},
+        {"high surrogate", s("\xED\xA0\x80"), X, X},
+        {"low surrogate", s("\xED\xBF\xBF"), X, X},
+        {"above U+10FFFF", s("\xF4\x90\x80\x80"), X, X},
+        {"cut prefix that can never finish", s("ab\xF4\x90"), X, X},
+        {"cut surrogate prefix", s("\xED\xA0"), X, X},
+        {"continuation in the middle", s("a\x80" "b"), X, X},
+        {"unfinished character in the middle", s("\xC3" "a"), X, X},
+        {"unfinished three-byte in the middle", s("\xE2\x82" "a"), X, X},
+        {"lead byte while a character is open", s("\xC3\xC3"), X, X},
+        {"too many continuations", s("\xC3\xA9\xA9"), X, X},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_STREQ(name_of(run({r.msg}, false)[0]), name_of(r.known));
+        EXPECT_STREQ(name_of(run({r.msg}, true)[0]), name_of(r.fresh));
+    }
+}
+
+TEST(Utf8Check, CharactersSplitAcrossMessages) {
+    struct row {
+        const char* name;
+        std::vector<std::string> messages;
+        std::vector<utf8_class> want;
+    } rows[] = {
+        {"two-byte split", {"a\xC3", "\xA9" "b", "c"}, {E, E, T}},
+        {"three-byte split twice", {"\xE2", "\x82", "\xAC" "!", "ok"}, {E, E, E, T}},
+        {"four-byte split", {"x\xF0\x9F", "\x98\x80"}, {E, E}},
+        {"open character dropped by a complete message", {"\xC3", "ok", "fine"}, {E, T, T}},
+        {"open character not finished", {"\xE2", "\x82" "a"}, {E, X}},
+        {"more continuations than owed", {"\xC3", "\xA9\xA9"}, {E, X}},
+        {"continuation when nothing is owed", {"ok", "\xA9"}, {T, X}},
+        {"split after an invalid message stays invalid", {"\xC0", "\x80"}, {X, X}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<utf8_class> got = run(r.messages, false);
+        ASSERT_EQ(got.size(), r.want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_STREQ(name_of(got[i]), name_of(r.want[i])) << "message " << i;
+    }
+}
+
+TEST(Utf8Check, FreshStreamMayOpenWithUpToThreeContinuations) {
+    // Leading continuation bytes may come one message at a time.
+    const std::vector<utf8_class> got = run({"\x80", "\x80\x80", "abc"}, true);
+    EXPECT_EQ(got, (std::vector<utf8_class>{E, E, T}));
+    const std::vector<utf8_class> over = run({"\x80\x80", "\x80\x80"}, true);
+    EXPECT_EQ(over, (std::vector<utf8_class>{E, X}));
+}
+
+TEST(Utf8Check, InvalidMarksTheState) {
+    int32_t pending = 0;
+    uint32_t start = 0;
+    const uint8_t bad[] = {0xC0, 0x80};
+    EXPECT_EQ(utf8_check(bad, sizeof(bad), pending, start), X);
+    EXPECT_EQ(pending, -1);
+    const uint8_t good[] = {'a'};
+    EXPECT_EQ(utf8_check(good, 1, pending, start), X);
+}
