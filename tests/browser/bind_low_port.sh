@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service runs the hub as an unprivileged user holding only the ambient
-# CAP_NET_BIND_SERVICE; this starts the default build (port 81) that way and
-# waits for its listening banner, then ends it.
+# CAP_NET_BIND_SERVICE; this starts the default build (port 81 unless it was
+# configured otherwise) that way and waits for its listening banner, then
+# ends it.
 #   bind_low_port.sh <relayhub binary>
 # Exit code 77 (skipped) when not root, without setpriv, or when another
 # program already holds the port.
@@ -29,7 +30,7 @@ for _ in $(seq 1 100); do
     exit 0
   fi
   if grep -q '10048' "$log"; then
-    cat "$log"; echo "port 81 is held by another program: skipped"; exit 77
+    cat "$log"; echo "the port is held by another program: skipped"; exit 77
   fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
