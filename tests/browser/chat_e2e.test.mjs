@@ -146,6 +146,12 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
       await b.shows('binary', '8 bytes: 00 01 02 7f 80 fe ff 0a');
       for (const page of [a, b]) assert.match(await page.state(), /^open:/, `${page.name} is still connected`);
 
+      // A message too long for the hub's receive buffer would cost the
+      // sender its connection; the page keeps it back and says so.
+      await a.say('x'.repeat(5000));
+      await a.shows('event', 'not sent: 5001 bytes');
+      assert.match(await a.state(), /^open:/, 'A is still connected');
+
       // Text keeps flowing both ways after the binary messages.
       await a.say(`A after binary ${tag}`);
       await b.receives(`A after binary ${tag}\n`);
