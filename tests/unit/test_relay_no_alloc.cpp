@@ -1,0 +1,160 @@
+// The relay path allocates nothing: a counting allocator interposed over the
+// whole test binary counts every allocation made on the relay threads while
+// messages flow from a WebSocket peer to a raw and a WebSocket receiver.
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RELAY_NO_INTERPOSE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RELAY_NO_INTERPOSE 1
+#endif
+#endif
+
+#ifndef RELAY_NO_INTERPOSE
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/net_relay.h"
+#include "slots/hub.h"
+#include "slots/task.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<long> relay_allocations{0};
+std::atomic<bool> counting{false};
+thread_local bool on_relay_thread = false;
+
+inline void note() {
+    if (on_relay_thread && counting.load(std::memory_order_relaxed))
+        relay_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) { note(); return __libc_malloc(n); }
+void* calloc(size_t a, size_t b) { note(); return __libc_calloc(a, b); }
+void* realloc(void* p, size_t n) { note(); return __libc_realloc(p, n); }
+void free(void* p) { __libc_free(p); }
+void* memalign(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
+void* aligned_alloc(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+    note();
+    *out = __libc_memalign(a, n);
+    return *out ? 0 : 12;
+}
+}
+
+namespace {
+
+constexpr uint32_t L = 4096;
+
+std::vector<uint8_t> masked_text_frame(const std::string& text) {
+    std::vector<uint8_t> f = {0x81, static_cast<uint8_t>(0x80 | text.size()), 0x11, 0x22, 0x33, 0x44};
+    for (size_t i = 0; i < text.size(); ++i)
+        f.push_back(static_cast<uint8_t>(text[i]) ^ f[2 + i % 4]);
+    return f;
+}
+
+// Reads exactly n bytes from fd (blocking).
+void read_all(int fd, size_t n) {
+    std::vector<uint8_t> buf(65536);
+    while (n > 0) {
+        ssize_t r = ::read(fd, buf.data(), n < buf.size() ? n : buf.size());
+        ASSERT_GT(r, 0);
+        n -= static_cast<size_t>(r);
+    }
+}
+
+}  // namespace
+
+TEST(RelayPath, AllocatesNothingPerMessage) {
+    auto tasks = std::make_unique<G_TASK[]>(3);
+    std::vector<uint8_t> pool(3 * 3 * L + 4096);
+    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool.data()) + 4095) & ~uintptr_t(4095));
+    g_hub.tasks = tasks.get();
+    g_hub.connections = 3;
+    g_hub.packet_length_r = L;
+    int peer[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        G_TASK& t = tasks[i];
+        t.index = i;
+        t.write = 1;
+        t.running = 1;
+        t.pRAM = base + i * 3 * L;
+        t.p_send_base = t.p_send_next = t.pRAM + L;
+        t.size_send_max = L;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer[i] = sv[1];
+        t.ws.tls.attach(sv[0]);
+        t.connected = 1;
+    }
+    // Slot 0 is a WebSocket sender, slot 1 a raw receiver, slot 2 a WebSocket receiver.
+    for (uint32_t i : {0u, 2u}) {
+        tasks[i].ws.version = 13;
+        tasks[i].ws.ws_on = 1;
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+        tasks[i].joined = 1;
+
+    std::thread reader([&] { on_relay_thread = true; work_r(tasks[0]); });
+    std::thread w1([&] { on_relay_thread = true; work_w(tasks[1]); });
+    std::thread w2([&] { on_relay_thread = true; work_w(tasks[2]); });
+
+    const std::string text(100, 'x');
+    const std::vector<uint8_t> frame = masked_text_frame(text);
+    auto send_round = [&](int messages) {
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < messages; ++i)
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        std::thread drain1([&] { read_all(peer[1], text.size() * messages); });
+        std::thread drain2([&] { read_all(peer[2], (text.size() + 2) * messages); });
+        ASSERT_EQ(::write(peer[0], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+        drain1.join();
+        drain2.join();
+    };
+    send_round(10);   // warm-up: first-use allocations of the runtime are not per message
+
+    // The counter sees an allocation made on a relay thread.
+    counting = true;
+    std::thread([] {
+        on_relay_thread = true;
+        void* volatile p = std::malloc(16);
+        std::free(p);
+    }).join();
+    ASSERT_EQ(relay_allocations.exchange(0), 1);
+
+    send_round(2000);
+    counting = false;
+    EXPECT_EQ(relay_allocations.load(), 0);
+
+    for (int fd : peer)
+        ::close(fd);
+    reader.join();
+    for (uint32_t i = 0; i < 3; ++i) {
+        tasks[i].joined = 0;
+        event_close(tasks[i].ev_send_ready);
+    }
+    w1.join();
+    w2.join();
+    g_hub = hub_published{};
+}
+
+#endif
