@@ -8,14 +8,20 @@ what=${1:-build}
 
 pkgs=(g++ make cmake libssl-dev openssl pkg-config)
 if [ "$what" = test ]; then
-  pkgs+=(libgtest-dev googletest python3 ncat nodejs npm clang-14 libclang-rt-14-dev
-         chromium iproute2 iptables procps)
+  pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
+         iproute2 iptables procps)
 fi
 
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from another source with its own npm: it is asked for by
+# command, so Debian's npm never replaces a newer Node.js.
+if [ "$what" = test ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
@@ -27,7 +33,9 @@ fi
 
 if [ "$what" = test ]; then
   root=$(cd "$(dirname "$0")/.." && pwd)
-  for dir in tests/e2e tests/browser; do
+  # The browser test's own set-up: Chromium, fonts, playwright-core.
+  bash "$root/tests/browser/setup.sh"
+  for dir in tests/e2e; do
     if [ -f "$root/$dir/package-lock.json" ] && [ ! -d "$root/$dir/node_modules" ]; then
       (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error)
     fi
