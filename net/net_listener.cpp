@@ -39,11 +39,12 @@ bool looks_like_client_hello(G_TASK& slot, sock_t s) {
     return n == 6 && head[0] == 22 && head[5] == 1;
 }
 
-// Leaves the relay: the lock is taken so that no hand-off of another slot
-// is framing for this connection while its state is reset.
+// Leaves the relay. The socket is shut down first, so a writer blocked in
+// a send to this peer returns; then the lock is taken so that no hand-off of
+// another slot is framing for this connection while its state is reset.
 void leave_relay(G_TASK& slot) {
-    bool locked = slot.ev_send_done.exists.load() && event_wait(slot.ev_send_done) == 0;
     slot.ws.tls.close();
+    bool locked = slot.ev_send_done.exists.load() && event_wait(slot.ev_send_done) == 0;
     slot.joined = 0;
     slot.connected = 0;
     slot.ws.ws_on = 0;
