@@ -1,0 +1,421 @@
+// The TLS session of a connection, carried through two memory buffers.
+//
+// The session never touches the socket: encrypted input is written into
+// `rbio`, output is taken from `wbio`, and the socket calls run with the
+// session lock released, so the reader (recv, peek) and the writer (send)
+// share one session and a reader waiting for data never blocks the writer.
+//
+// Reference rule: `users` is the record's reference plus one per running
+// operation. An operation takes its reference together with its copy of the
+// session (under the descriptor guard, with the hand-off's connection check
+// for send), checks before every step that the record still holds that
+// session, and drops the reference when it ends. Whoever brings `users` to 0
+// frees the session; a new session is opened only once `users` is 0, so the
+// count always belongs to one session.
+//
+// Lock rule: recv, peek and send hold `lock` around every call into the
+// session or its buffers and release it only while they wait on the socket.
+// handshake takes no lock: it runs before the slot's writer is woken.
+//
+// OpenSSL's error queue is per thread and SSL_get_error reads it, so it is
+// cleared before every session call: a failure left by an earlier
+// connection on the same thread must not be taken for this one's.
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "net/net_conn.h"
+#include "platform/interlocked.h"
+#include "tls/tls_context.h"
+
+namespace {
+
+// Largest plaintext handed to one SSL_write, so that the output waiting in
+// wbio stays bounded for large messages.
+constexpr uint32_t WRITE_CHUNK = 0x30000;
+
+enum class take_result { session, plain, refused, stale };
+
+int to_int(uint32_t n) {
+    return n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+// False when the lock is gone: the record is being destroyed.
+bool lock_take(g_event_t& lock) {
+    return event_wait(lock) == 0 && lock.exists.load();
+}
+
+void lock_give(g_event_t& lock) {
+    event_set(lock);
+}
+
+// Frees a session whose last reference is gone, with both its buffers. The
+// closing alert SSL_shutdown writes goes with the session: the peer sees the
+// socket close.
+void session_free(SSL* s) {
+    SSL_shutdown(s);
+    SSL_free(s);
+    ERR_clear_error();
+}
+
+// Drops one reference on `s`; the last one frees it and wakes an open()
+// waiting for the previous session to go.
+void ref_drop(std::atomic<int32_t>& users, SSL* s) {
+    if (interlocked_decrement(users) == 0) {
+        session_free(s);
+        users.notify_all();
+    }
+}
+
+// Takes a reference on the record's session. Called with the descriptor
+// guard held, which open() also holds while it installs a session, so the
+// copy and the reference always belong to the same session.
+take_result take_locked(g_tls_t& t, bool stale, SSL*& s, BIO*& rb, BIO*& wb) {
+    if (stale)
+        return take_result::stale;
+    s = t.ssl.load();
+    if (s == nullptr)
+        return take_result::plain;
+    if (interlocked_exchange_add(t.users, 1) <= 0) {
+        // The record's reference is gone: the session is being freed.
+        interlocked_decrement(t.users);
+        return take_result::refused;
+    }
+    rb = t.rbio.load();
+    wb = t.wbio.load();
+    return take_result::session;
+}
+
+// Decrypts into buf (consuming the plaintext, or leaving it in the session
+// for a peek), receiving more ciphertext into buf with the lock released
+// while the session wants it. Returns what SSL_read/SSL_peek last returned:
+// >0 bytes, else 0 or less with the cause in err_tls (0 when the socket
+// failed or the peer closed).
+int32_t read_locked(g_tls_t& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bool peek) {
+    if (!lock_take(t.lock)) {
+        t.err_tls = -1;
+        return -1;
+    }
+    bool held = true;
+    int32_t result = -1;
+    for (;;) {
+        if (t.ssl.load() != s) {
+            result = -1;
+            t.err_tls = -1;
+            break;
+        }
+        ERR_clear_error();
+        result = peek ? SSL_peek(s, buf, to_int(size)) : SSL_read(s, buf, to_int(size));
+        if (result > 0)
+            break;
+        t.err_tls = SSL_get_error(s, result);
+        if (t.err_tls != SSL_ERROR_WANT_READ)
+            break;
+
+        lock_give(t.lock);
+        held = false;
+        int32_t n = t.recv_raw(buf, size);
+        if (n <= 0) {
+            t.err_tls = 0;
+            break;
+        }
+        if (!lock_take(t.lock)) {
+            t.err_tls = -1;
+            break;
+        }
+        held = true;
+        if (t.ssl.load() != s) {
+            t.err_tls = -1;
+            break;
+        }
+        ERR_clear_error();
+        int w = BIO_write(rb, buf, n);
+        if (w <= 0) {
+            t.err_tls = SSL_get_error(s, w);
+            break;
+        }
+    }
+    if (held)
+        lock_give(t.lock);
+    return result;
+}
+
+}  // namespace
+
+int32_t g_tls_t::open(sock_t s) {
+    if (!tls_server_enabled() || s == SOCK_NONE)
+        return -1;
+    // Without its lock the session could not be shared safely between the
+    // reader and the writer: such a slot serves no TLS peer.
+    if (!lock.exists.load())
+        return -1;
+    SSL_CTX* ctx = tls_server_ctx();
+    if (ctx == nullptr)
+        return -1;
+
+    // A record carries one session at a time.
+    close_session();
+    // The previous session's last operation (a writer finishing its step)
+    // frees it and brings `users` to 0; only then may the count serve a new
+    // session. Nothing takes a reference while `ssl` is null.
+    for (int32_t u = users.load(); u != 0; u = users.load())
+        users.wait(u);
+
+    SSL* session = SSL_new(ctx);
+    if (session == nullptr) {
+        ERR_clear_error();
+        return -1;
+    }
+    BIO* rb = BIO_new(BIO_s_mem());
+    BIO* wb = BIO_new(BIO_s_mem());
+    if (rb == nullptr || wb == nullptr) {
+        if (rb != nullptr)
+            BIO_free(rb);
+        if (wb != nullptr)
+            BIO_free(wb);
+        SSL_free(session);
+        ERR_clear_error();
+        return -1;
+    }
+    SSL_set_bio(session, rb, wb);
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        interlocked_exchange(users, 1);
+        rbio = rb;
+        wbio = wb;
+        ssl = session;
+    }
+    clear_errors();
+    return 0;
+}
+
+int32_t g_tls_t::handshake() {
+    err_tls = -1;
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, false, s, rb, wb);
+    }
+    if (took != take_result::session)
+        return -1;
+
+    int r = -1;
+    if (p_recv == nullptr || p_recv_size == 0) {
+        std::printf("p_recv or p_recv_size not set\n");
+    } else {
+        for (;;) {
+            ERR_clear_error();
+            if (SSL_is_init_finished(s))
+                break;
+            int32_t n = recv_raw(p_recv, p_recv_size);
+            if (n <= 0) {
+                err_tls = 0;
+                break;
+            }
+            if (ssl.load() != s) {
+                err_tls = -1;
+                break;
+            }
+            int w = BIO_write(rb, p_recv, n);
+            if (w <= 0) {
+                err_tls = SSL_get_error(s, w);
+                break;
+            }
+            err_tls = 0;
+            r = SSL_accept(s);
+            if (r <= 0)
+                err_tls = ssl.load() == s ? SSL_get_error(s, r) : -1;
+            if (err_tls != 0 && err_tls != SSL_ERROR_WANT_READ)
+                break;
+
+            // One flight of at most p_recv_size bytes per pass; the peer's
+            // answer (or the receive time-out) decides the next pass.
+            if (ssl.load() != s) {
+                err_tls = -1;
+                break;
+            }
+            int m = BIO_read(wb, p_recv, to_int(p_recv_size));
+            if (m > 0) {
+                if (send_raw(p_recv, static_cast<uint32_t>(m)) <= 0) {
+                    err_tls = -1;
+                    break;
+                }
+            } else {
+                err_tls = SSL_get_error(s, m);
+            }
+            if (err_tls != SSL_ERROR_WANT_READ)
+                break;
+        }
+    }
+    ref_drop(users, s);
+    return r == 1 ? 0 : -1;
+}
+
+int32_t g_tls_t::recv(uint8_t* buf, uint32_t size) {
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, false, s, rb, wb);
+    }
+    if (took == take_result::plain)
+        return recv_raw(buf, size);
+    if (took != take_result::session) {
+        err_tls = -1;
+        return -1;
+    }
+    int32_t result = read_locked(*this, s, rb, buf, size, false);
+    ref_drop(users, s);
+    return result;
+}
+
+int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, false, s, rb, wb);
+    }
+    if (took == take_result::session) {
+        int32_t result = read_locked(*this, s, rb, buf, size, true);
+        ref_drop(users, s);
+        return result;
+    }
+    if (took != take_result::plain) {
+        err_tls = -1;
+        return -1;
+    }
+
+    sock_t fd = acquire_so(0);
+    if (fd == SOCK_NONE) {
+        err_recv = sock_last_error();
+        return -1;
+    }
+    int32_t n = so_recv(fd, buf, to_int(size), true);
+    while (n <= 0) {
+        int32_t e = sock_last_error();
+        err_recv = e;
+        if (n == 0 || !sock_err_interrupted(e))
+            break;
+        sock_set_last_error(0);
+        n = so_recv(fd, buf, to_int(size), true);
+    }
+    release_so(fd);
+    return n;
+}
+
+int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        // The connection check and the reference are taken together: a
+        // hand-off made for an ended connection never reaches the session
+        // of the slot's next one.
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
+    }
+    if (took == take_result::stale)
+        return 0;
+    if (took == take_result::plain)
+        return send_raw(buf, len, id);
+    if (took == take_result::refused) {
+        err_tls = -1;
+        return -1;
+    }
+
+    int32_t result = -1;
+    bool held = lock_take(lock);
+    if (!held)
+        err_tls = -1;
+    uint32_t pos = 0;
+    while (held) {
+        uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
+        if (ssl.load() != s) {
+            err_tls = -1;
+            result = -1;
+            break;
+        }
+        ERR_clear_error();
+        int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
+        if (w <= 0) {
+            err_tls = SSL_get_error(s, w);
+            result = w;
+            break;
+        }
+        pos += static_cast<uint32_t>(w);
+
+        BUF_MEM* pending = nullptr;
+        BIO_get_mem_ptr(wb, &pending);
+        if (pending == nullptr) {
+            err_tls = SSL_get_error(s, w);
+            std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
+            result = w;
+            break;
+        }
+
+        // Everything pending leaves before the next chunk is encrypted:
+        // this chunk's records and whatever the reader's session steps left
+        // in wbio, in the order the session wrote them. Each piece is taken
+        // out of wbio into out_ under the lock, so output the reader adds
+        // while the socket send runs lands behind it and leaves next.
+        bool failed = false;
+        for (;;) {
+            int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
+            if (m <= 0)
+                break;
+            lock_give(lock);
+            held = false;
+            int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
+            if (!lock_take(lock)) {
+                err_tls = -1;
+                result = -1;
+                failed = true;
+                break;
+            }
+            held = true;
+            if (sent <= 0) {
+                err_tls = 0;
+                result = sent;
+                failed = true;
+                break;
+            }
+            if (ssl.load() != s) {
+                err_tls = -1;
+                result = -1;
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            break;
+        if (pos == len) {
+            result = static_cast<int32_t>(len);
+            break;
+        }
+    }
+    if (held)
+        lock_give(lock);
+    ref_drop(users, s);
+    return result;
+}
+
+void g_tls_t::close_session() {
+    SSL* s = ssl.exchange(nullptr);
+    rbio = nullptr;
+    wbio = nullptr;
+    if (s != nullptr)
+        ref_drop(users, s);
+}
