@@ -1,0 +1,184 @@
+// The server TLS context: loading the certificate and key, their paths,
+// the expiry report, the protocol and cipher settings, teardown.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/unit/tls_test_files.h"
+#include "tls/tls_context.h"
+
+namespace {
+
+using namespace tls_test;
+
+// Certificates shared by the whole suite: making keys is the slow part.
+class TlsContext : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new temp_folder();
+        ready_ = dir_->ok() && make_key(dir_->path(), "a") && make_key(dir_->path(), "b") &&
+                 make_cert(dir_->path(), "a", 30) && make_cert(dir_->path(), "b", 30) &&
+                 make_bundle(dir_->path(), "valid.pem", "a", "a") &&
+                 make_bundle(dir_->path(), "mismatch.pem", "a", "b");
+        if (ready_) {
+            // A fresh certificate per expiry, with its own key.
+            ready_ = make_key(dir_->path(), "x1") && make_cert(dir_->path(), "x1", -1) &&
+                     make_bundle(dir_->path(), "expired_1.pem", "x1", "x1") && make_key(dir_->path(), "x0") &&
+                     make_cert(dir_->path(), "x0", 0) && make_bundle(dir_->path(), "expired_0.pem", "x0", "x0");
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ready_) << "the openssl command line could not make the test certificates";
+        tls_teardown();
+        tls_server_startup();
+        ASSERT_NE(tls_server_ctx(), nullptr);
+    }
+    void TearDown() override { tls_teardown(); }
+
+    static std::u16string path16(const std::string& file) { return to_u16((dir_->path() / file).string()); }
+
+    // load_cer with both paths, capturing what it prints.
+    static int32_t load(const std::u16string& cer, const std::u16string& key, std::string* printed) {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int32_t r = load_cer(cer.c_str(), key.c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        *printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    static inline temp_folder* dir_ = nullptr;
+    static inline bool ready_ = false;
+};
+
+TEST_F(TlsContext, LoadsCertificateFilesByTable) {
+    struct load_case {
+        const char* name;
+        std::string cer;
+        std::string key;
+        int32_t result;
+        bool enabled;
+        std::string printed;
+    };
+    const load_case cases[] = {
+        {"certificate and key in one file", "valid.pem", "valid.pem", 0, true, ""},
+        {"certificate and key in two files", "a.crt", "a.key", 0, true, ""},
+        {"key of another certificate", "mismatch.pem", "mismatch.pem", -1, false, ""},
+        {"key file holds no key", "a.crt", "a.crt", -1, false, ""},
+        {"no such file", "missing.pem", "missing.pem", -1, false, ""},
+        {"expired a day ago", "expired_1.pem", "expired_1.pem", 0, true, "certificate expired 1 days ago\n\n"},
+        {"expired within the day", "expired_0.pem", "expired_0.pem", 0, true, "certificate expired 0 days ago\n\n"},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_teardown();
+        tls_server_startup();
+        std::string printed;
+        EXPECT_EQ(load(path16(c.cer), path16(c.key), &printed), c.result);
+        EXPECT_EQ(tls_server_enabled(), c.enabled);
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST_F(TlsContext, NullPathKeepsTheStoredOne) {
+    std::string printed;
+    ASSERT_EQ(load(path16("valid.pem"), path16("valid.pem"), &printed), 0);
+    tls_teardown();
+    tls_server_startup();
+    EXPECT_EQ(load_cer(nullptr, nullptr), 0);
+    EXPECT_TRUE(tls_server_enabled());
+    EXPECT_EQ(std::string(g_tls_ctx.tls_cer_utf8), (dir_->path() / "valid.pem").string());
+}
+
+TEST_F(TlsContext, NonAsciiPathReachesTheFile) {
+    // "ü😀.pem": a two-byte and a four-byte UTF-8 form in the file name.
+    const std::string utf8_name = "\xC3\xBC\xF0\x9F\x98\x80.pem";
+    fs::copy_file(dir_->path() / "valid.pem", dir_->path() / utf8_name, fs::copy_options::overwrite_existing);
+    std::u16string p = to_u16(dir_->path().string()) + u"/\u00fc\U0001F600.pem";
+    std::string printed;
+    EXPECT_EQ(load(p, p, &printed), 0);
+    EXPECT_TRUE(tls_server_enabled());
+    EXPECT_EQ(std::string(g_tls_ctx.tls_cer_utf8), (dir_->path() / utf8_name).string());
+}
+
+TEST_F(TlsContext, PathLengthLimits) {
+    const std::u16string longest(65535, u'a');
+    const std::u16string too_long(65536, u'a');
+    std::string printed;
+
+    // The longest path is stored and converted; the file does not exist.
+    EXPECT_EQ(load(longest, longest, &printed), -1);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(std::u16string(g_tls_ctx.tls_cer), longest);
+    EXPECT_EQ(std::string(g_tls_ctx.tls_key_utf8).size(), 65535u);
+
+    EXPECT_EQ(load(too_long, path16("valid.pem"), &printed), -1);
+    EXPECT_EQ(printed, "g_tls_t::load_cer()  tls_cer too long  65536/65535\n");
+    EXPECT_EQ(g_tls_ctx.tls_cer[0], 0);
+    EXPECT_FALSE(tls_server_enabled());
+
+    EXPECT_EQ(load(path16("valid.pem"), too_long, &printed), -1);
+    EXPECT_EQ(printed, "g_tls_t::load_cer()  tls_key too long  65536/65535\n");
+    EXPECT_EQ(g_tls_ctx.tls_key[0], 0);
+
+    // Short enough in UTF-16, too long in UTF-8: refused without a message.
+    const std::u16string wide(40000, u'\u00e9');
+    EXPECT_EQ(load(wide, wide, &printed), -1);
+    EXPECT_EQ(printed, "");
+
+    // An empty path fails silently at the conversion.
+    EXPECT_EQ(load(u"", u"", &printed), -1);
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(TlsContext, WithoutContextPathsAreStoredButNothingLoads) {
+    tls_teardown();
+    EXPECT_EQ(tls_server_ctx(), nullptr);
+    std::string printed;
+    EXPECT_EQ(load(path16("valid.pem"), path16("valid.pem"), &printed), -1);
+    EXPECT_FALSE(tls_server_enabled());
+    EXPECT_EQ(std::u16string(g_tls_ctx.tls_cer), path16("valid.pem"));
+}
+
+TEST_F(TlsContext, SettingsTakeEffectAndTeardownClears) {
+    EXPECT_EQ(setup_ctx(), 0u);
+    SSL_CTX* ctx = tls_server_ctx();
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), 0);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
+    EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
+
+    // The TLS 1.2 list keeps no AES-128 and no Camellia suite.
+    SSL* probe = SSL_new(ctx);
+    ASSERT_NE(probe, nullptr);
+    STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(probe);
+    bool chacha = false;
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+        std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
+        EXPECT_EQ(name.find("AES128"), std::string::npos) << name;
+        EXPECT_EQ(name.find("CAMELLIA"), std::string::npos) << name;
+        EXPECT_NE(name, "TLS_AES_128_GCM_SHA256");
+        chacha = chacha || name.find("CHACHA20") != std::string::npos;
+    }
+    EXPECT_TRUE(chacha);
+    SSL_free(probe);
+
+    std::string printed;
+    ASSERT_EQ(load(path16("valid.pem"), path16("valid.pem"), &printed), 0);
+    tls_teardown();
+    EXPECT_FALSE(tls_server_enabled());
+    EXPECT_EQ(tls_server_ctx(), nullptr);
+    EXPECT_EQ(setup_ctx(), 0u);
+}
+
+}  // namespace

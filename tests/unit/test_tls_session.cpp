@@ -1,0 +1,626 @@
+// The TLS session over memory buffers, driven in one process: the server
+// end of a socket pair belongs to a connection record, an OpenSSL client
+// session runs on the other end in a second thread.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net_conn.h"
+#include "tests/unit/tls_test_files.h"
+#include "tls/tls_context.h"
+
+namespace {
+
+using namespace tls_test;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int SOCKET_TIMEOUT_MS = 10000;
+
+void set_recv_timeout(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Byte i of a test stream: no period that a lost, repeated or reordered
+// block of a few KiB could hide in.
+uint8_t pattern(uint64_t i, uint8_t salt) {
+    uint64_t x = (i + salt) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint8_t>((x >> 29) ^ (i >> 12));
+}
+
+std::vector<uint8_t> pattern_bytes(uint64_t from, size_t n, uint8_t salt) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = pattern(from + i, salt);
+    return v;
+}
+
+bool matches(const uint8_t* p, size_t n, uint64_t from, uint8_t salt) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != pattern(from + i, salt))
+            return false;
+    return true;
+}
+
+// An OpenSSL client on its end of the pair, certificate checks off.
+struct test_client {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int fd = -1;
+
+    test_client(int socket, int version) : fd(socket) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (version != 0) {
+            SSL_CTX_set_min_proto_version(ctx, version);
+            SSL_CTX_set_max_proto_version(ctx, version);
+        }
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+    }
+    ~test_client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    test_client(const test_client&) = delete;
+    test_client& operator=(const test_client&) = delete;
+
+    bool connect() { return SSL_connect(ssl) == 1; }
+
+    bool write_all(const void* data, size_t n) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            int w = SSL_write(ssl, p, static_cast<int>(n));
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    // Reads exactly n bytes; a receive time-out ends a stuck wait.
+    bool read_exact(void* data, size_t n) {
+        uint8_t* p = static_cast<uint8_t*>(data);
+        while (n > 0) {
+            int r = SSL_read(ssl, p, static_cast<int>(n));
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+};
+
+class TlsSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new temp_folder();
+        bool files = dir_->ok() && make_key(dir_->path(), "s") && make_cert(dir_->path(), "s", 30) &&
+                     make_bundle(dir_->path(), "server.pem", "s", "s");
+        tls_teardown();
+        tls_server_startup();
+        std::u16string p = to_u16((dir_->path() / "server.pem").string());
+        ready_ = files && load_cer(p.c_str(), p.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        tls_teardown();
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ready_) << "no server certificate";
+        rec_ = std::make_unique<g_tls_t>();
+        handshake_buf_.resize(4096);
+        rec_->p_recv = handshake_buf_.data();
+        rec_->p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+    }
+    void TearDown() override {
+        rec_.reset();
+        for (int fd : client_fds_)
+            ::close(fd);
+    }
+
+    // A new connection: the server end is attached to the record (which
+    // closes it), the client end is returned (closed by the fixture).
+    int connect_pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return -1;
+        set_recv_timeout(fds[0], SOCKET_TIMEOUT_MS);
+        set_recv_timeout(fds[1], SOCKET_TIMEOUT_MS);
+        server_fd_ = fds[0];
+        rec_->attach(fds[0]);
+        client_fds_.push_back(fds[1]);
+        return fds[1];
+    }
+
+    // Opens a session on a new connection and runs both handshakes.
+    std::unique_ptr<test_client> establish(int version) {
+        int cfd = connect_pair();
+        auto client = std::make_unique<test_client>(cfd, version);
+        EXPECT_EQ(rec_->open(server_fd_), 0);
+        bool client_ok = false;
+        std::thread t([&] { client_ok = client->connect(); });
+        int32_t r = rec_->handshake();
+        t.join();
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(client_ok);
+        return client;
+    }
+
+    // Waits (bounded) until an operation of another thread holds its
+    // reference on the session.
+    bool wait_for_users(int32_t n) {
+        auto end = clock_type::now() + std::chrono::seconds(5);
+        while (rec_->users.load() != n) {
+            if (clock_type::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    static inline temp_folder* dir_ = nullptr;
+    static inline bool ready_ = false;
+    std::unique_ptr<g_tls_t> rec_;
+    std::vector<uint8_t> handshake_buf_;
+    std::vector<int> client_fds_;
+    int server_fd_ = -1;
+};
+
+class TlsSessionVersion : public TlsSession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TlsSessionVersion, HandshakeThenMessagesBothWays) {
+    auto client = establish(GetParam());
+    ASSERT_NE(rec_->ssl.load(), nullptr);
+    EXPECT_EQ(SSL_version(client->ssl), GetParam());
+    // The server's cipher order wins over the client's default order.
+    std::string cipher = SSL_get_cipher_name(client->ssl);
+    EXPECT_EQ(cipher, GetParam() == TLS1_3_VERSION ? "TLS_CHACHA20_POLY1305_SHA256" : "ECDHE-ECDSA-CHACHA20-POLY1305");
+
+    const std::string up = "hello from the client";
+    ASSERT_TRUE(client->write_all(up.data(), up.size()));
+    uint8_t buf[4096];
+    int32_t n = rec_->recv(buf, sizeof(buf));
+    ASSERT_EQ(n, static_cast<int32_t>(up.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), up);
+
+    const std::string down = "hello from the hub";
+    EXPECT_EQ(rec_->send(reinterpret_cast<const uint8_t*>(down.data()), down.size(), rec_->current_id()),
+              static_cast<int32_t>(down.size()));
+    std::string got(down.size(), '\0');
+    ASSERT_TRUE(client->read_exact(got.data(), got.size()));
+    EXPECT_EQ(got, down);
+    EXPECT_EQ(rec_->users.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
+
+TEST_F(TlsSession, LargeMessagesArriveIntactAndWbioStaysBounded) {
+    auto client = establish(TLS1_3_VERSION);
+    const uint32_t id = rec_->current_id();
+
+    // One chunk and one byte, and a message of several chunks.
+    for (size_t size : {size_t{0x30000 + 1}, size_t{0x30000 * 5 + 12345}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> msg = pattern_bytes(0, size, 7);
+        std::vector<uint8_t> got(size);
+        bool read_ok = false;
+        std::thread reader([&] { read_ok = client->read_exact(got.data(), got.size()); });
+        EXPECT_EQ(rec_->send(msg.data(), static_cast<uint32_t>(size), id), static_cast<int32_t>(size));
+        reader.join();
+        ASSERT_TRUE(read_ok);
+        EXPECT_TRUE(got == msg);
+
+        // The output buffer held at most about one chunk's records at once.
+        BUF_MEM* mem = nullptr;
+        BIO_get_mem_ptr(rec_->wbio.load(), &mem);
+        ASSERT_NE(mem, nullptr);
+        EXPECT_EQ(mem->length, 0u);
+        EXPECT_LT(mem->max, size_t{0x30000 * 2});
+    }
+
+    // From the client: many records into a receive buffer of 4096 bytes.
+    const size_t up_size = 0x30000 + 1;
+    std::vector<uint8_t> up = pattern_bytes(0, up_size, 9);
+    bool write_ok = false;
+    std::thread writer([&] { write_ok = client->write_all(up.data(), up.size()); });
+    std::vector<uint8_t> got;
+    uint8_t buf[4096];
+    while (got.size() < up_size) {
+        int32_t n = rec_->recv(buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    writer.join();
+    EXPECT_TRUE(write_ok);
+    EXPECT_TRUE(got == up);
+}
+
+// Counts the KeyUpdate messages a client receives from the hub.
+void count_key_updates(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+    if (!write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+        static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+// The reader decrypts while the writer encrypts on the same session, and
+// the client's key update requests make the reader's session write its own
+// KeyUpdate into wbio while the writer is sending.
+TEST_F(TlsSession, ReadWhileWriteWithKeyUpdates) {
+    auto client = establish(TLS1_3_VERSION);
+    const uint32_t id = rec_->current_id();
+    const uint64_t up_total = 8u << 20;
+    const uint64_t down_total = 8u << 20;
+    const uint8_t up_salt = 3;
+    const uint8_t down_salt = 5;
+
+    std::atomic<int> hub_key_updates{0};
+    SSL_set_msg_callback(client->ssl, count_key_updates);
+    SSL_set_msg_callback_arg(client->ssl, &hub_key_updates);
+
+    // Hub reader: everything the client sends, in order.
+    uint64_t up_got = 0;
+    bool up_intact = true;
+    std::thread hub_reader([&] {
+        std::vector<uint8_t> buf(4096);
+        while (up_got < up_total) {
+            int32_t n = rec_->recv(buf.data(), static_cast<uint32_t>(buf.size()));
+            if (n <= 0)
+                return;
+            up_intact = up_intact && matches(buf.data(), static_cast<size_t>(n), up_got, up_salt);
+            up_got += static_cast<uint64_t>(n);
+        }
+    });
+
+    // Hub writer: messages of many sizes, up to a few records each.
+    bool down_sent = true;
+    std::thread hub_writer([&] {
+        uint64_t pos = 0;
+        std::vector<uint8_t> msg;
+        for (uint32_t k = 0; pos < down_total; ++k) {
+            size_t len = 1 + (k * 7919u) % 12000u;
+            if (len > down_total - pos)
+                len = static_cast<size_t>(down_total - pos);
+            msg = pattern_bytes(pos, len, down_salt);
+            if (rec_->send(msg.data(), static_cast<uint32_t>(len), id) != static_cast<int32_t>(len)) {
+                down_sent = false;
+                return;
+            }
+            pos += len;
+        }
+    });
+
+    // Client: one thread, non-blocking, writing and reading in turn and
+    // asking for a key update every 4 writes.
+    const int cfd = client->fd;
+    const int flags = fcntl(cfd, F_GETFL);
+    fcntl(cfd, F_SETFL, flags | O_NONBLOCK);
+    SSL_set_mode(client->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    uint64_t up_sent = 0;
+    uint64_t down_got = 0;
+    bool down_intact = true;
+    bool client_failed = false;
+    int key_updates_asked = 0;
+    uint32_t writes = 0;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in(65536);
+    const auto deadline = clock_type::now() + std::chrono::seconds(120);
+    while ((up_sent < up_total || down_got < down_total) && !client_failed && clock_type::now() < deadline) {
+        bool progress = false;
+        for (;;) {
+            int r = SSL_read(client->ssl, in.data(), static_cast<int>(in.size()));
+            if (r > 0) {
+                down_intact = down_intact && matches(in.data(), static_cast<size_t>(r), down_got, down_salt);
+                down_got += static_cast<uint64_t>(r);
+                progress = true;
+                continue;
+            }
+            int e = SSL_get_error(client->ssl, r);
+            client_failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            break;
+        }
+        if (up_sent < up_total && !client_failed) {
+            if (out.empty()) {
+                size_t len = 1 + (writes * 104729u) % 16384u;
+                if (len > up_total - up_sent)
+                    len = static_cast<size_t>(up_total - up_sent);
+                out = pattern_bytes(up_sent, len, up_salt);
+            }
+            int w = SSL_write(client->ssl, out.data(), static_cast<int>(out.size()));
+            if (w > 0) {
+                up_sent += static_cast<uint64_t>(w);
+                out.clear();
+                progress = true;
+                // Only while more data follows, so the hub reads every request.
+                if (++writes % 4 == 0 && up_sent < up_total &&
+                    SSL_key_update(client->ssl, SSL_KEY_UPDATE_REQUESTED) == 1) {
+                    ++key_updates_asked;
+                    SSL_do_handshake(client->ssl);
+                }
+            } else {
+                int e = SSL_get_error(client->ssl, w);
+                client_failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            }
+        }
+        if (!progress) {
+            pollfd p{cfd, static_cast<short>(POLLIN | (up_sent < up_total ? POLLOUT : 0)), 0};
+            poll(&p, 1, 20);
+        }
+        ERR_clear_error();
+    }
+    // A client that gave up would leave the hub's threads waiting for it.
+    if (up_sent < up_total || down_got < down_total)
+        ::shutdown(cfd, SHUT_RDWR);
+    hub_reader.join();
+    hub_writer.join();
+    fcntl(cfd, F_SETFL, flags);
+
+    ASSERT_FALSE(client_failed);
+    ASSERT_EQ(up_sent, up_total);
+    EXPECT_EQ(up_got, up_total);
+    EXPECT_TRUE(up_intact);
+    EXPECT_TRUE(down_sent);
+    EXPECT_EQ(down_got, down_total);
+    EXPECT_TRUE(down_intact);
+    ASSERT_GT(key_updates_asked, 0);
+
+    // Answers the reader's session left in wbio after the writer's last
+    // message leave with the next send, ahead of its records.
+    const std::string last = "last";
+    ASSERT_EQ(rec_->send(reinterpret_cast<const uint8_t*>(last.data()), 4, id), 4);
+    std::string got(4, '\0');
+    ASSERT_TRUE(client->read_exact(got.data(), 4));
+    EXPECT_EQ(got, last);
+    EXPECT_EQ(hub_key_updates.load(), key_updates_asked);
+    EXPECT_EQ(rec_->users.load(), 1);
+}
+
+TEST_F(TlsSession, CloseWhileWriterIsSending) {
+    auto client = establish(TLS1_3_VERSION);
+    const uint32_t id = rec_->current_id();
+    // The client reads nothing, so the writer ends up blocked on the socket.
+    std::vector<uint8_t> big = pattern_bytes(0, 8u << 20, 1);
+    int32_t result = 1;
+    std::thread writer([&] { result = rec_->send(big.data(), static_cast<uint32_t>(big.size()), id); });
+    ASSERT_TRUE(wait_for_users(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rec_->close();
+    writer.join();
+
+    EXPECT_LE(result, 0);
+    EXPECT_EQ(rec_->ssl.load(), nullptr);
+    // The writer, as the last user, freed the session.
+    EXPECT_EQ(rec_->users.load(), 0);
+}
+
+TEST_F(TlsSession, CloseWhileReaderIsWaiting) {
+    auto client = establish(TLS1_2_VERSION);
+    int32_t result = 1;
+    std::thread reader([&] {
+        uint8_t buf[512];
+        result = rec_->recv(buf, sizeof(buf));
+    });
+    ASSERT_TRUE(wait_for_users(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rec_->close();
+    reader.join();
+
+    EXPECT_LE(result, 0);
+    EXPECT_EQ(rec_->users.load(), 0);
+}
+
+TEST_F(TlsSession, OperationsWithoutTheRecordsReferenceAreRefused) {
+    auto client = establish(TLS1_3_VERSION);
+    uint8_t buf[64] = {'x'};
+
+    // The record's reference dropped while the session is still visible:
+    // the moment between the two steps of a close in another thread.
+    rec_->users.store(0);
+    EXPECT_EQ(rec_->recv(buf, sizeof(buf)), -1);
+    EXPECT_EQ(rec_->err_tls.load(), -1);
+    rec_->err_tls = 0;
+    EXPECT_EQ(rec_->peek(buf, sizeof(buf)), -1);
+    EXPECT_EQ(rec_->err_tls.load(), -1);
+    rec_->err_tls = 0;
+    EXPECT_EQ(rec_->send(buf, 1, 0), -1);
+    EXPECT_EQ(rec_->err_tls.load(), -1);
+    EXPECT_EQ(rec_->handshake(), -1);
+    EXPECT_EQ(rec_->users.load(), 0);
+    rec_->users.store(1);
+
+    // After the close nothing is left to use.
+    rec_->close();
+    EXPECT_EQ(rec_->users.load(), 0);
+    EXPECT_EQ(rec_->recv(buf, sizeof(buf)), -1);
+    EXPECT_EQ(rec_->peek(buf, sizeof(buf)), -1);
+    EXPECT_EQ(rec_->send(buf, 1, 0), -1);
+    EXPECT_EQ(rec_->handshake(), -1);
+}
+
+TEST_F(TlsSession, StaleHandOffNeverReachesTheNextConnection) {
+    auto first = establish(TLS1_3_VERSION);
+    const uint32_t old_id = rec_->current_id();
+    const std::string stale = "for the first peer";
+    rec_->close();
+    EXPECT_EQ(rec_->send(reinterpret_cast<const uint8_t*>(stale.data()), stale.size(), old_id), 0);
+
+    auto second = establish(TLS1_3_VERSION);
+    const uint32_t new_id = rec_->current_id();
+    ASSERT_NE(new_id, old_id);
+    rec_->err_send = 0;
+    rec_->err_tls = 0;
+    EXPECT_EQ(rec_->send(reinterpret_cast<const uint8_t*>(stale.data()), stale.size(), old_id), 0);
+    EXPECT_EQ(rec_->err_send.load(), 0);
+    EXPECT_EQ(rec_->err_tls.load(), 0);
+
+    const std::string fresh = "for the second";
+    ASSERT_EQ(rec_->send(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size(), new_id),
+              static_cast<int32_t>(fresh.size()));
+    std::string got(fresh.size(), '\0');
+    ASSERT_TRUE(second->read_exact(got.data(), got.size()));
+    EXPECT_EQ(got, fresh);
+}
+
+TEST_F(TlsSession, PeekLeavesTheFirstBytesInPlace) {
+    const std::string request = "GET /chat HTTP/1.1\r\nHost: x\r\n\r\n";
+    uint8_t buf[4096];
+
+    // Over TLS: the first decrypted bytes.
+    auto client = establish(TLS1_3_VERSION);
+    ASSERT_TRUE(client->write_all(request.data(), request.size()));
+    ASSERT_EQ(rec_->peek(buf, 4), 4);
+    EXPECT_EQ(std::memcmp(buf, "GET ", 4), 0);
+    int32_t n = rec_->recv(buf, sizeof(buf));
+    ASSERT_EQ(n, static_cast<int32_t>(request.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), request);
+
+    // Plain: the socket's bytes.
+    rec_->close();
+    int cfd = connect_pair();
+    ASSERT_EQ(::send(cfd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(rec_->peek(buf, 4), 4);
+    EXPECT_EQ(std::memcmp(buf, "GET ", 4), 0);
+    n = rec_->recv(buf, sizeof(buf));
+    ASSERT_EQ(n, static_cast<int32_t>(request.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), request);
+}
+
+TEST_F(TlsSession, CloseAlertEndsQuietlyAndJunkIsATlsError) {
+    uint8_t buf[256];
+    auto polite = establish(TLS1_3_VERSION);
+    SSL_shutdown(polite->ssl);
+    EXPECT_EQ(rec_->recv(buf, sizeof(buf)), 0);
+    EXPECT_EQ(rec_->err_tls.load(), SSL_ERROR_ZERO_RETURN);
+    rec_->close();
+
+    // Junk after the handshake fails the session with the library's error.
+    auto rude = establish(TLS1_2_VERSION);
+    const char junk[] = "this is no TLS record at all\r\n";
+    ASSERT_EQ(::send(rude->fd, junk, sizeof(junk), 0), static_cast<ssize_t>(sizeof(junk)));
+    EXPECT_LT(rec_->recv(buf, sizeof(buf)), 0);
+    EXPECT_EQ(rec_->err_tls.load(), SSL_ERROR_SSL);
+    rec_->close();
+
+    // Neither that failure nor one another OpenSSL user left on this
+    // thread's error queue is taken for the next connection's.
+    auto next = establish(TLS1_3_VERSION);
+    ASSERT_TRUE(next->write_all("ok", 2));
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    EXPECT_EQ(rec_->recv(buf, sizeof(buf)), 2);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(TlsSession, HandshakeFailures) {
+    // Junk instead of a ClientHello.
+    int cfd = connect_pair();
+    ASSERT_EQ(rec_->open(server_fd_), 0);
+    const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(cfd, junk, sizeof(junk) - 1, 0), static_cast<ssize_t>(sizeof(junk) - 1));
+    EXPECT_EQ(rec_->handshake(), -1);
+    EXPECT_EQ(rec_->err_tls.load(), SSL_ERROR_SSL);
+    rec_->close();
+
+    // The peer goes away before its ClientHello.
+    cfd = connect_pair();
+    ASSERT_EQ(rec_->open(server_fd_), 0);
+    ::shutdown(cfd, SHUT_WR);
+    EXPECT_EQ(rec_->handshake(), -1);
+    EXPECT_EQ(rec_->err_tls.load(), 0);
+    rec_->close();
+
+    // No handshake buffer.
+    connect_pair();
+    ASSERT_EQ(rec_->open(server_fd_), 0);
+    rec_->p_recv = nullptr;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rec_->handshake(), -1);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "p_recv or p_recv_size not set\n");
+    EXPECT_EQ(rec_->users.load(), 1);
+}
+
+TEST_F(TlsSession, ClientHelloInTwoSegments) {
+    int cfd = connect_pair();
+    ASSERT_EQ(rec_->open(server_fd_), 0);
+    bool client_ok = false;
+    std::thread client([&] {
+        // The client's session over memory buffers, so its first flight can
+        // be cut in two with a pause between the halves.
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(ctx);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+        bool first = true;
+        std::vector<char> buf(16384);
+        for (int pass = 0; pass < 10 && !SSL_is_init_finished(ssl); ++pass) {
+            int r = SSL_do_handshake(ssl);
+            int m;
+            while ((m = BIO_read(out, buf.data(), static_cast<int>(buf.size()))) > 0) {
+                int cut = first ? 5 : 0;
+                first = false;
+                if (cut > 0) {
+                    ::send(cfd, buf.data(), static_cast<size_t>(cut), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                ::send(cfd, buf.data() + cut, static_cast<size_t>(m - cut), MSG_NOSIGNAL);
+            }
+            if (r == 1)
+                break;
+            ssize_t n = ::recv(cfd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            BIO_write(in, buf.data(), static_cast<int>(n));
+        }
+        client_ok = SSL_is_init_finished(ssl);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    });
+    EXPECT_EQ(rec_->handshake(), 0);
+    client.join();
+    EXPECT_TRUE(client_ok);
+}
+
+TEST_F(TlsSession, OpenRefusals) {
+    connect_pair();
+    EXPECT_EQ(rec_->open(SOCK_NONE), -1);
+
+    // A record whose lock could not be made serves no TLS peer.
+    g_tls_t unlocked;
+    event_close(unlocked.lock);
+    EXPECT_EQ(unlocked.open(server_fd_), -1);
+    EXPECT_EQ(unlocked.ssl.load(), nullptr);
+
+    // TLS not offered.
+    tls_teardown();
+    EXPECT_EQ(rec_->open(server_fd_), -1);
+    EXPECT_EQ(rec_->ssl.load(), nullptr);
+    tls_server_startup();
+    std::u16string p = to_u16((dir_->path() / "server.pem").string());
+    ASSERT_EQ(load_cer(p.c_str(), p.c_str()), 0);
+    EXPECT_EQ(rec_->open(server_fd_), 0);
+}
+
+}  // namespace
