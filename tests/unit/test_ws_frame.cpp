@@ -46,7 +46,7 @@ decoded decode_one(ws_block& ws, const std::string& frame) {
     uint8_t* payload = nullptr;
     decoded d{};
     d.result = ws_decrypt(ws, buf.data(), static_cast<uint32_t>(frame.size()), &payload);
-    if (d.result > 0 && payload != nullptr) {
+    if (d.result > 0 && payload != nullptr && !ws.incomplete) {
         d.payload.assign(reinterpret_cast<char*>(payload), static_cast<size_t>(d.result));
         d.after = payload[d.result];
     }
