@@ -31,9 +31,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int SOCKET_TIMEOUT_MS = 10000;
 
-void set_recv_timeout(int fd, int ms) {
+void set_timeout(int fd, int option, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
 // Byte i of a test stream: no period that a lost, repeated or reordered
@@ -143,8 +143,11 @@ protected:
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
             return -1;
-        set_recv_timeout(fds[0], SOCKET_TIMEOUT_MS);
-        set_recv_timeout(fds[1], SOCKET_TIMEOUT_MS);
+        // Every wait of the client is bounded; the hub end's sends are
+        // not, so a writer can be caught blocked on a full socket.
+        set_timeout(fds[0], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
+        set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
+        set_timeout(fds[1], SO_SNDTIMEO, SOCKET_TIMEOUT_MS);
         server_fd_ = fds[0];
         rec_->attach(fds[0]);
         client_fds_.push_back(fds[1]);
@@ -411,6 +414,54 @@ TEST_F(TlsSession, CloseWhileWriterIsSending) {
     EXPECT_EQ(rec_->ssl.load(), nullptr);
     // The writer, as the last user, freed the session.
     EXPECT_EQ(rec_->users.load(), 0);
+}
+
+// The reference count serves one session at a time: a new session waits
+// until the last operation on the previous one has freed it.
+TEST_F(TlsSession, NewSessionWaitsForThePreviousOnesLastOperation) {
+    auto client = establish(TLS1_3_VERSION);
+    const uint32_t id = rec_->current_id();
+    std::vector<uint8_t> big = pattern_bytes(0, 8u << 20, 2);
+    std::atomic<bool> writer_done{false};
+    int32_t result = 1;
+    std::thread writer([&] {
+        result = rec_->send(big.data(), static_cast<uint32_t>(big.size()), id);
+        writer_done = true;
+    });
+    ASSERT_TRUE(wait_for_users(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // The session leaves the record; the socket stays, so the writer stays
+    // blocked in its send until the client reads.
+    rec_->close_session();
+    std::atomic<bool> opened{false};
+    int32_t open_result = 1;
+    std::thread opener([&] {
+        open_result = rec_->open(server_fd_);
+        opened = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opened.load());
+    EXPECT_EQ(rec_->users.load(), 1);
+
+    // Draining the socket lets the writer finish its step, find the session
+    // gone and free it.
+    const int flags = fcntl(client->fd, F_GETFL);
+    fcntl(client->fd, F_SETFL, flags | O_NONBLOCK);
+    std::vector<char> sink(65536);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!writer_done.load() && clock_type::now() < deadline) {
+        if (::recv(client->fd, sink.data(), sink.size(), 0) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!writer_done.load())
+        ::shutdown(client->fd, SHUT_RDWR);
+    writer.join();
+    opener.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(open_result, 0);
+    EXPECT_NE(rec_->ssl.load(), nullptr);
+    EXPECT_EQ(rec_->users.load(), 1);
 }
 
 TEST_F(TlsSession, CloseWhileReaderIsWaiting) {
