@@ -56,9 +56,11 @@ bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
         slot.size_send = size;
         slot.send_conn = id;
         if (start && size) {
-            event_set(slot.ev_send_ready);
+            // The buffers switch before the writer is woken: once it has
+            // sent, the next holder of the lock reads them.
             slot.p_send_next = slot.send_flip ? slot.p_send_base : slot.p_send_base + slot.size_send_max;
             slot.send_flip = 1 - slot.send_flip;
+            event_set(slot.ev_send_ready);
             return true;
         }
     }

@@ -128,12 +128,15 @@ class RawHub(unittest.TestCase):
             fast.close()
 
     def test_console_lines(self):
+        syns = self.hub.count(":: SYN from ")
+        fins = self.hub.count(r"\.fin  active")
         s = connect(PORT)
         s.sendall(b"x")
-        line = self.hub.wait_for(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/32  (RAW)?\n?")[-1]
+        line = self.hub.wait_for(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  active (\d\d)/32  ",
+                                 count=syns + 1)[-1]
         port = s.getsockname()[1]
         s.close()
-        fin = self.hub.wait_for(r":: server_(\d\d)\.fin  active (\d\d)/32\n")[-1]
+        fin = self.hub.wait_for(r":: server_(\d\d)\.fin  active (\d\d)/32\n", count=fins + 1)[-1]
         self.assertEqual(int(line[0]), port)
         self.assertEqual(line[1], fin[0])
 
