@@ -8,9 +8,12 @@ connection. The figures are printed.
 
 CHURN_SECONDS sets the length of the churn (default 45 s).
 """
+import collections
 import os
 import re
 import select
+import shutil
+import subprocess
 import socket
 import ssl
 import struct
@@ -271,12 +274,15 @@ class Churner(threading.Thread):
         self.failures = 0
         self.first_errors = []
         self.context = hp.tls_context()
+        self.recent = collections.deque(maxlen=20000)   # (local port, ending, stage reached)
 
     def run(self):
         where = []
         while not self.stop.is_set():
+            ending = self.cycles % 3
+            where[:] = []
             try:
-                cycle(self.kind, self.cycles % 3, where, self.context)
+                cycle(self.kind, ending, where, self.context)
                 self.cycles += 1
             except (OSError, ssl.SSLError, AssertionError) as e:
                 self.failures += 1
@@ -284,6 +290,51 @@ class Churner(threading.Thread):
                     self.first_errors.append(f"{self.kind} port {where[1:]} after '{where[0]}': {e!r}"
                                              if where else repr(e))
                 time.sleep(0.05)
+            finally:
+                if where:
+                    self.recent.append((where[1], ending, where[0]))
+
+
+ENDINGS = ("closing handshake", "close", "reset")
+
+
+def open_slots(log_path):
+    """{slot: client port} of the connections whose fin line is missing."""
+    with open(log_path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    state = {}
+    for port, syn_slot, fin_slot in re.findall(
+            r"SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working|server_(\d\d)\.fin", text):
+        if syn_slot:
+            state[syn_slot] = int(port)
+        else:
+            state.pop(fin_slot, None)
+    return state
+
+
+def diagnose_stuck(hub, churners, steady_ports):
+    """What is known of the connections the hub still holds: the churning
+    peer each came from and the hub's thread stacks."""
+    hub.log.flush()
+    lines = []
+    for slot, port in sorted(open_slots(hub.log.name).items()):
+        if port in steady_ports:
+            continue
+        seen = [(c.kind, ENDINGS[e], stage) for c in churners for p, e, stage in c.recent if p == port]
+        lines.append(f"slot {slot}: client port {port}, cycles from that port (kind, ending, stage): {seen[-3:]}")
+    if shutil.which("gdb"):
+        r = subprocess.run(["gdb", "-q", "-batch", "-p", str(hub.proc.pid), "-ex", "thread apply all bt 40"],
+                           capture_output=True, text=True, timeout=120)
+        busy = []
+        for b in r.stdout.split("\nThread ")[1:]:
+            inner = b.split(" in work_w ")[0]
+            if "bootstrap_p" in b or ("accept" in b and "serve" not in b):
+                continue    # the process thread, readers idle in accept
+            if " in work_w " in b and "send" not in inner and "tls" not in inner:
+                continue    # writers idle, waiting for a message
+            busy.append("Thread " + b)
+        lines.append("hub threads neither idle in accept nor waiting for a message:\n" + "\n".join(busy)[:60000])
+    return "\n".join(lines)
 
 
 def status_field(pid, name):
@@ -309,9 +360,12 @@ class Churn(unittest.TestCase):
         pair = SteadyPair(a, b)
         pair.start()
 
+        all_churners = []
+
         def churn(seconds):
             stop = threading.Event()
             churners = [Churner(k, stop) for k in hp.KINDS]
+            all_churners.extend(churners)
             for c in churners:
                 c.start()
             end = time.monotonic() + seconds
@@ -336,8 +390,9 @@ class Churn(unittest.TestCase):
         # Warm-up: lazy start-up costs of every kind are paid before the
         # baseline is taken.
         churn(WARMUP_SECONDS)
-        self.assertTrue(settle(None), f"connections left after the warm-up: {hub.syns} SYN, {hub.fins} fin\n"
-                        + hub.out[-2000:])
+        if not settle(None):
+            self.fail(f"connections left after the warm-up: {hub.syns} SYN, {hub.fins} fin\n"
+                      + diagnose_stuck(hub, all_churners, (a.port, b.port)))
         time.sleep(0.5)
         fds0, rss0, threads0 = hp.hub_fds(pid), hp.hub_rss_kb(pid), status_field(pid, "Threads")
         syns0 = hub.syns
@@ -345,6 +400,7 @@ class Churn(unittest.TestCase):
         churners = churn(CHURN_SECONDS)
         elapsed = time.monotonic() - t0
         settled = settle(fds0)
+        stuck = "" if settled else diagnose_stuck(hub, all_churners, (a.port, b.port))
         fds1, rss1, threads1 = hp.hub_fds(pid), hp.hub_rss_kb(pid), status_field(pid, "Threads")
 
         # The pair finishes what it sent and must have got all of it.
@@ -385,7 +441,8 @@ class Churn(unittest.TestCase):
             self.assertGreater(sum(failures.values()), 0, f"{foreign} foreign messages, no failed cycle")
         for kind in hp.KINDS:
             self.assertGreater(cycles[kind], 0, f"no {kind} cycle completed")
-        self.assertTrue(settled, f"descriptors {fds0} -> {fds1} (connections open: {hub.syns - hub.fins})")
+        self.assertTrue(settled, f"descriptors {fds0} -> {fds1} (connections open: {hub.syns - hub.fins})\n"
+                        + stuck)
         self.assertEqual(fds1, fds0)
         self.assertEqual(threads1, threads0)
         if not hp.sanitized_build():

@@ -341,7 +341,8 @@ class ReaderThatKeepsUp(HubCase):
         run_s = ACK_BOUND_S * 3
         time.sleep(run_s)
         # Held to the slow reader's pace all along, yet never dropped.
-        self.assertEqual(self.hub.count(fin_pattern(slot)), fins, "slow reader was dropped")
+        self.assertEqual(self.hub.count(fin_pattern(slot)), fins,
+                         f"slow reader was dropped after {len(slow.arrivals)} records\n" + self.hub.out[-1500:])
         sender.stop.set()
         sender.join(60)
         self.assertIsNone(sender.error)
