@@ -513,16 +513,22 @@ std::string Engine::where_from(int s, uint64_t at, const uint8_t* d, size_t n) c
 {
     const size_t probe = std::min<size_t>(n, 48);
     if (probe < 16) return {};
-    const int64_t span = 256 * 1024;
-    for (int64_t delta = 1; delta <= span; ++delta)
-        for (int64_t sign : {-1, 1}) {
+    // The stream repeats every kPatternPeriod bytes, so each direction is
+    // searched on its own and both nearest matches are told.
+    const int64_t span = int64_t(kPatternPeriod) - 1;
+    std::string found;
+    for (int64_t sign : {-1, 1})
+        for (int64_t delta = 1; delta <= span; ++delta) {
             int64_t off = int64_t(at) + sign * delta;
-            if (off < 0) continue;
-            if (common_prefix(d, pat_.raw(s, uint64_t(off)), probe) == probe)
-                return "; these bytes are the sender's bytes at offset " + std::to_string(off) + " (" +
-                       (sign < 0 ? "repeated, " : "skipped ahead, ") + std::to_string(delta) + " bytes)";
+            if (off < 0) break;
+            if (common_prefix(d, pat_.raw(s, uint64_t(off)), probe) == probe) {
+                found += std::string(found.empty() ? "; these bytes are the sender's bytes at offset " : " or ") +
+                         std::to_string(off) + (sign < 0 ? " (repeated, " : " (skipped ahead, ") +
+                         std::to_string(delta) + " bytes)";
+                break;
+            }
         }
-    return "; no match within 256 KiB of the sender's stream";
+    return found.empty() ? "; they match nowhere near in the sender's stream" : found;
 }
 
 void Engine::consume_frames(Peer& p, int64_t now)

@@ -140,6 +140,7 @@ def throughput_table(d, scenario, out):
 
 def latency_table(d, out):
     out.append("### Latency to the last receiver (µs), one message at a time\n")
+    out.append("Ratios are relayhub ÷ anchor: below 1× relayhub is faster.\n")
     out.append("| kind | N | S (bytes) | relayhub p50 | anchor p50 | ratio p50 | relayhub p99 | anchor p99 | ratio p99 |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     us = lambda v: "–" if math.isnan(v) else f"{v:.0f}"
@@ -156,9 +157,10 @@ def memory_table(d, runs, out):
     out.append("### Hub resident memory and CPU\n")
     out.append("Each hub process ran through the whole benchmark; VmHWM is its peak resident size over "
                "the run, VmRSS its resident size at the end of each phase (range over all phases with "
-               "32 peers). CPU is the hub's share of one core during the phases (median of all phases of "
+               "the most peers). CPU is the hub's share of one core during the phases (median of all phases of "
                "that hub).\n")
-    out.append("| hub | kinds | VmRSS, N = 32 phases (MB) | VmHWM at the end (MB) | hub CPU % (median) |")
+    nmax = max((int(r["n"]) for r in runs if r.get("label") in ("relayhub", "anchor")), default=0)
+    out.append(f"| hub | kinds | VmRSS, N = {nmax} phases (MB) | VmHWM at the end (MB) | hub CPU % (median) |")
     out.append("|---|---|---:|---:|---:|")
     by_hub = defaultdict(list)
     for r in runs:
@@ -167,7 +169,7 @@ def memory_table(d, runs, out):
     for hub in sorted(by_hub):
         recs = by_hub[hub]
         kinds = sorted({r["kind"] for r in recs}, key=lambda k: KINDS.index(k) if k in KINDS else 9)
-        rss32 = [num(r, "hub_rss_kb") / 1024 for r in recs if r["n"] == "32"]
+        rss32 = [num(r, "hub_rss_kb") / 1024 for r in recs if int(r["n"]) == nmax]
         hwm = max((num(r, "hub_hwm_kb") for r in recs), default=math.nan) / 1024
         cpu = med([num(r, "hub_cpu_pct") for r in recs])
         lo, hi = rng(rss32)
@@ -203,12 +205,11 @@ def chart(d, path):
     sizes = sorted({k[3] for k in d.cells})
     peers = sorted({k[2] for k in d.cells})
     kinds = [k for k in KINDS if any(c[1] == k for c in d.cells)]
-    bar_w, gap_n, gap_k = 9, 8, 26
-    group_w = len(sizes) * bar_w
-    kind_w = len(peers) * group_w + (len(peers) - 1) * gap_n
-    left, right = 60, 20
-    width = left + right + len(kinds) * kind_w + (len(kinds) - 1) * gap_k
-    width = max(width, 640)
+    left, right, gap_n, gap_k = 60, 20, 8, 26
+    width = 960
+    kind_w = (width - left - right - (len(kinds) - 1) * gap_k) / max(len(kinds), 1)
+    group_w = (kind_w - (len(peers) - 1) * gap_n) / max(len(peers), 1)
+    bar_w = min(18.0, group_w / max(len(sizes), 1))
     ph, top_pad, bottom_pad = 170, 30, 46
     lo_exp, hi_exp = -3, 3  # 1/8 .. 8
     height = len(panels) * (ph + top_pad + bottom_pad) + 40
@@ -238,26 +239,27 @@ def chart(d, path):
         for kind in kinds:
             for ni, n in enumerate(peers):
                 gx = x + ni * (group_w + gap_n)
+                bars_x = gx + (group_w - bar_w * len(sizes)) / 2
                 for si_, size in enumerate(sizes):
                     _, _, r, lo, hi = d.compare(scenario, kind, n, size, metric)
                     if math.isnan(r) or r <= 0:
                         continue
                     if invert:
                         r, lo, hi = 1 / r, (1 / hi if hi else math.nan), (1 / lo if lo else math.nan)
-                    bx = gx + si_ * bar_w
+                    bx = bars_x + si_ * bar_w
                     y1, yr = y_of(1, y0), y_of(r, y0)
                     top, h = min(y1, yr), abs(y1 - yr)
-                    svg.append(f'<rect x="{bx + 1}" y="{top:.1f}" width="{bar_w - 2}" height="{max(h, 1):.1f}" '
+                    svg.append(f'<rect x="{bx + 1:.1f}" y="{top:.1f}" width="{bar_w - 2:.1f}" height="{max(h, 1):.1f}" '
                                f'fill="{SIZE_COLOURS[si_ % len(SIZE_COLOURS)]}">'
                                f'<title>{kind} N={n} S={size}: {r:.2f}×</title></rect>')
                     if not math.isnan(lo) and not math.isnan(hi) and lo != hi:
                         cx = bx + bar_w / 2
-                        svg.append(f'<line x1="{cx}" x2="{cx}" y1="{y_of(lo, y0):.1f}" y2="{y_of(hi, y0):.1f}" '
+                        svg.append(f'<line x1="{cx:.1f}" x2="{cx:.1f}" y1="{y_of(lo, y0):.1f}" y2="{y_of(hi, y0):.1f}" '
                                    f'stroke="#222" stroke-width="1"/>')
-                svg.append(f'<text x="{gx + group_w / 2}" y="{y0 + ph + 13}" text-anchor="middle" '
+                svg.append(f'<text x="{gx + group_w / 2:.1f}" y="{y0 + ph + 13}" text-anchor="middle" '
                            f'font-size="9">N={n}</text>')
-            svg.append(f'<text x="{x + kind_w / 2}" y="{y0 + ph + 28}" text-anchor="middle" '
-                       f'font-weight="bold">{kind} vs {ANCHOR_NAME.get(kind, "?")}</text>')
+            svg.append(f'<text x="{x + kind_w / 2:.1f}" y="{y0 + ph + 28}" text-anchor="middle">'
+                       f'<tspan font-weight="bold">{kind.upper()}</tspan> vs {ANCHOR_NAME.get(kind, "?")}</text>')
             x += kind_w + gap_k
         y = y0 + ph + bottom_pad
     lx = left
@@ -265,11 +267,34 @@ def chart(d, path):
         svg.append(f'<rect x="{lx}" y="{y}" width="10" height="10" fill="{SIZE_COLOURS[si_ % len(SIZE_COLOURS)]}"/>')
         svg.append(f'<text x="{lx + 14}" y="{y + 9}">S = {size} bytes</text>')
         lx += 110
-    svg.append(f'<text x="{lx + 10}" y="{y + 9}" fill="#555">above 1× relayhub is ahead; whiskers: range of the '
-               f'repetitions</text>')
+    svg.append(f'<text x="{lx + 10}" y="{y + 9}" fill="#555">above 1× relayhub is ahead; whiskers: range of the repetitions; bars end at 1/8× and 8×'
+               '</text>')
     svg.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(svg) + "\n")
+
+
+def summary(d, machine, path):
+    """The short table for the README: N = 8 and 32, S = 1024, every kind."""
+    out = ["| kind (anchor) | N | fan-out msg/s: relayhub / anchor | all-to-all msg/s | latency p50 µs | latency p99 µs |",
+           "|---|---:|---:|---:|---:|---:|"]
+    us = lambda v: "–" if math.isnan(v) else f"{v:.0f}"
+    for kind in KINDS:
+        for n in (8, 32):
+            cells = []
+            for sc, metric, fmt in (("fanout", "msg_s", si), ("all", "msg_s", si),
+                                    ("latency", "p50_us", us), ("latency", "p99_us", us)):
+                o, a, r, _, _ = d.compare(sc, kind, n, 1024, metric)
+                if not o and not a:
+                    cells.append("–")
+                    continue
+                cells.append(f"{fmt(med(list(o.values())))} / {fmt(med(list(a.values())))} "
+                             f"({'–' if math.isnan(r) else f'{r:.2f}×'})")
+            if all(c == "–" for c in cells):
+                continue
+            out.append(f"| {kind} ({ANCHOR_NAME[kind]}) | {n} | " + " | ".join(cells) + " |")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
 
 
 def main():
@@ -314,6 +339,7 @@ def main():
     with open(os.path.join(outdir, "results.md"), "w") as f:
         f.write("\n".join(out))
     chart(d, os.path.join(outdir, "chart.svg"))
+    summary(d, machine, os.path.join(outdir, "summary.md"))
 
 
 if __name__ == "__main__":

@@ -35,11 +35,11 @@ done
 if [ "$QUICK" = 1 ]; then
   PEERS=(8); KINDS=(raw tls ws wss); REPS=1
   SMALL=1024; BIG=""
-  PHASE=(--duration 0.5 --latency-count 500 --max-deliveries 100000)
+  PHASE=(--duration 0.5 --latency-count 500 --max-deliveries 100000 --drain 15)
 else
   PEERS=(2 8 32); KINDS=(raw tls ws wss)
   SMALL=64,1024; BIG=16384
-  PHASE=(--duration 0.5 --latency-count 1000 --max-deliveries 300000)
+  PHASE=(--duration 0.5 --latency-count 1000 --max-deliveries 300000 --drain 15)
 fi
 BIG_PACKET=32768   # packet_length_r of the build that carries 16 KiB messages
 
