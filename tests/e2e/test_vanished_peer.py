@@ -6,7 +6,7 @@ slowly, keeps its connection.
 The hub under test is built with a short bound (SEND_ACK_TIMEOUT_MS, 3 s)
 so that the test stays short. The vanished peer lives in a network
 namespace made by the test, joined to the host by a veth pair on a private
-/30 that exists only for the test; a firewall rule inside the namespace
+/30 of 10.213.77.0/24 that exists only for the test; a firewall rule inside the namespace
 then drops its packets. The figures are printed, not judged, apart from
 bounds far below the kernel's limit of many minutes.
 """
@@ -181,7 +181,10 @@ class HubCase(unittest.TestCase):
 class NetNamespace:
     """A namespace with one end of a veth pair; the other end on the host."""
 
-    HOST_ADDR, NS_ADDR = "10.213.77.1", "10.213.77.2"
+    # A /30 of 10.213.77.0/24 per test process, so two runs at once (two
+    # build folders) never share an address.
+    _BASE = 4 * (os.getpid() % 64)
+    HOST_ADDR, NS_ADDR = f"10.213.77.{_BASE + 1}", f"10.213.77.{_BASE + 2}"
 
     def __init__(self):
         tag = os.getpid() % 100000
