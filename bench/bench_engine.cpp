@@ -131,8 +131,8 @@ std::string Engine::connect(const std::string& host, uint16_t port, int timeout_
         std::string why = p->conn.open(kind_, host, port, timeout_ms);
         if (!why.empty()) return "peer " + std::to_string(p->id) + ": " + why;
         auto& left = p->conn.leftover();
-        std::memcpy(p->in.data(), left.data(), std::min(left.size(), kInCapacity));
         p->in_len = std::min(left.size(), kInCapacity);
+        if (p->in_len > 0) std::memcpy(p->in.data(), left.data(), p->in_len);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = p.get();
