@@ -1,22 +1,23 @@
 // Auto-reset events with an exists flag.
 //
-// An event is a mutex, a condition variable and a `signalled` flag. Setting
-// it wakes one waiter, or leaves it signalled until the next wait. Closing it
+// An event is one futex word: 0 not signalled, 1 signalled, 2 closed.
+// Setting it wakes one waiter, or leaves it signalled until the next wait;
+// the wake system call is made only when a thread is waiting. Closing it
 // clears `exists` and wakes every waiter; each waiter re-checks `exists`
-// after its wait returns. The mutex and condition variable live as long as
-// the record, so a closed event may still be waited on or set safely.
+// after its wait returns. A closed event may still be waited on or set
+// safely: the record lives as long as its owner.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 struct g_event_t {
-    std::mutex m;
-    std::condition_variable cv;
-    bool signalled = false;
+    std::atomic<int32_t> state{0};
+    std::atomic<int32_t> waiters{0};
     std::atomic<uint8_t> exists{0};
+
+    // True while the event holds a signal nobody has taken.
+    bool signalled() const { return state.load() == 1; }
 };
 
 // The code a set or wait on an absent event reports.

@@ -135,7 +135,7 @@ TEST(WorkW, HandOffOfAnEndedConnectionNeverReachesTheNextOne) {
     f.connect_new_peer();
     event_set(f.slot.ev_send_ready);
 
-    for (int i = 0; i < 200 && f.slot.ev_send_done.signalled == false; ++i)
+    for (int i = 0; i < 200 && !f.slot.ev_send_done.signalled(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_some(f.peer), "");
