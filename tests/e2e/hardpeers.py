@@ -16,6 +16,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from hubproc import connect
@@ -359,7 +360,6 @@ def expect_quiet_all(peers, seconds=0.3):
 def drain_all(peers, quiet=0.5, limit=30.0):
     """Drains every peer at once (the hub relays to each receiver in turn,
     so one peer left unread would stall the others): {peer: bytes}."""
-    import threading
     out, errors = {}, []
 
     def run(p):

@@ -8,7 +8,6 @@ receive is checked byte for byte (and, for WebSocket peers, frame kind).
 import os
 import socket
 import ssl
-import struct
 import threading
 import time
 import unittest

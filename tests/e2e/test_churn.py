@@ -447,6 +447,9 @@ class Churn(unittest.TestCase):
         self.assertEqual(threads1, threads0)
         if not hp.sanitized_build():
             self.assertLess(rss1 - rss0, RSS_GROWTH_BOUND_KB, "resident memory grew")
+        # The console is kept only when something failed.
+        hub.stop()
+        os.remove(hub.log.name)
 
 
 if __name__ == "__main__":
