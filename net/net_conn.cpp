@@ -75,16 +75,22 @@ void g_tls_t::release_so(sock_t fd) {
 }
 
 void g_tls_t::close() {
-    close_session();
     sock_t fd;
     bool close_now = true;
     {
+        // The id goes first: a hand-off for this connection that starts
+        // from now on is stale and dropped, never refused by the closing
+        // session as if its send had failed.
         std::lock_guard<std::mutex> g(so_guard_);
         fd = so_;
         so_ = SOCK_NONE;
         id_ = 0;
-        if (fd == SOCK_NONE)
-            return;
+    }
+    close_session();
+    if (fd == SOCK_NONE)
+        return;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
         for (fd_use& u : fds_) {
             if (u.fd == fd) {
                 if (u.uses > 0) {

@@ -63,7 +63,7 @@ void serve(G_TASK& slot, sock_t s) {
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    so_set_user_timeout(s, g_hub.send_ack_timeout_ms);
+    so_limit_send_stall(s, g_hub.send_ack_timeout_ms);
     slot.ws.tls.attach(s);
 
     bool usable = true;

@@ -32,8 +32,12 @@ sock_t so_socket(int32_t so_type, int32_t so_protocol);
 // The four options every listening and client socket gets, in order,
 // results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
-// TCP_USER_TIMEOUT in ms (0 leaves the kernel default). Result ignored.
-void so_set_user_timeout(sock_t s, uint32_t ms);
+// Bounds how long a send on `s` may go without the peer taking a single
+// byte: after `ms` without progress so_send fails with SOCK_ETIMEDOUT. A
+// peer that keeps reading, however slowly, is never cut off; one that
+// vanished or takes nothing is. 0 leaves sends unbounded. The socket gets a
+// send time-out of a slice of the bound, at whose ends progress is judged.
+void so_limit_send_stall(sock_t s, uint32_t ms);
 // SO_RCVTIMEO in ms, 0 for no limit. Returns 0 or -1.
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms);
 int32_t so_bind(sock_t s, const ipv4_addr& a);

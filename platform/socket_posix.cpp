@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -14,6 +16,13 @@
 namespace {
 
 thread_local int32_t t_last_error = 0;
+std::atomic<uint32_t> send_stall_ms{0};
+
+uint64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 thread_local int t_last_errno = 0;
 
 void store_errno(int err) {
@@ -90,9 +99,17 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
     set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-void so_set_user_timeout(sock_t s, uint32_t ms) {
-    if (ms)
-        set_int_option(s, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
+void so_limit_send_stall(sock_t s, uint32_t ms) {
+    if (ms == 0)
+        return;
+    send_stall_ms.store(ms, std::memory_order_relaxed);
+    uint32_t slice = ms / 4 < 1000 ? ms / 4 : 1000;
+    if (slice < 50)
+        slice = 50;
+    timeval tv;
+    tv.tv_sec = slice / 1000;
+    tv.tv_usec = (slice % 1000) * 1000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms) {
@@ -181,16 +198,28 @@ int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek) {
 int32_t so_send(sock_t s, const void* buf, int32_t len) {
     const char* p = static_cast<const char*>(buf);
     int32_t left = len;
+    const uint32_t stall_ms = send_stall_ms.load(std::memory_order_relaxed);
+    uint64_t last_progress = stall_ms ? monotonic_ms() : 0;
     while (left > 0) {
         ssize_t n = ::send(s, p, static_cast<size_t>(left), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            int err = errno;
+            if (err == EINTR)
                 continue;
-            store_errno(errno);
+            // A send time-out ends a slice of the stall bound: the send goes
+            // on while the peer took something within the bound.
+            if ((err == EAGAIN || err == EWOULDBLOCK) && stall_ms) {
+                if (monotonic_ms() - last_progress < stall_ms)
+                    continue;
+                err = ETIMEDOUT;
+            }
+            store_errno(err);
             return -1;
         }
         p += n;
         left -= static_cast<int32_t>(n);
+        if (stall_ms)
+            last_progress = monotonic_ms();
     }
     return len;
 }

@@ -66,8 +66,14 @@ uint32_t bootstrap_w(void* p) {
 int32_t work(G_TASK& slot, g_event_t& wake, task_role role) {
     if (!slot.running.load())
         return 0;
+    // A writer that has been woken serves the hand-off whatever became of
+    // the connection meanwhile: a message handed off before the connection
+    // ended holds the send lock until the writer has dropped it.
+    bool woken = false;
     for (;;) {
-        if (slot.connected.load() && slot.ws.tls.socket() != SOCK_NONE) {
+        bool serve = role == task_role::writer ? slot.connected.load() || woken
+                                               : slot.connected.load() && slot.ws.tls.socket() != SOCK_NONE;
+        if (serve) {
             if (role == task_role::reader) {
                 int32_t n = interlocked_increment(active_count);
                 if (slot.loud)
@@ -90,6 +96,7 @@ int32_t work(G_TASK& slot, g_event_t& wake, task_role role) {
             int32_t r = event_wait(wake);
             if (!wake.exists.load() || r != 0)
                 return -1;
+            woken = true;
         }
         if (!slot.running.load())
             return 0;
