@@ -21,7 +21,32 @@ void give_back(G_TASK& slot) {
 
 }  // namespace
 
+namespace {
+
+// Room a WebSocket frame needs in a send buffer besides its payload: the
+// frame is built 10 bytes into the buffer.
+constexpr uint32_t WS_FRAME_ROOM = 10;
+
+bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length);
+
+}  // namespace
+
+// A message larger than one frame can carry in a send buffer (a raw peer's
+// full receive) reaches a WebSocket receiver as two frames, one after the
+// other, instead of not at all; any other receiver gets it in one piece.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+    const uint32_t frame_max = slot.size_send_max > WS_FRAME_ROOM ? slot.size_send_max - WS_FRAME_ROOM : 0;
+    if (slot.ws.ws_on.load() && frame_max != 0 && length > frame_max) {
+        bool first = hand_off(slot, message, frame_max);
+        bool rest = hand_off(slot, message + frame_max, length - frame_max);
+        return first || rest;
+    }
+    return hand_off(slot, message, length);
+}
+
+namespace {
+
+bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
     // Without a writer nobody would give the lock back: nothing is handed
     // over, and the relaying reader never blocks on this slot.
     if (!slot.write)
@@ -67,6 +92,8 @@ bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
     give_back(slot);
     return false;
 }
+
+}  // namespace
 
 int32_t work_w(G_TASK& slot) {
     for (;;) {

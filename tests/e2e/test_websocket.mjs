@@ -253,3 +253,15 @@ test('an upgrade request in several segments is read whole before it is judged',
   assert.equal(raw.received.length, 0, 'no header line relayed');
   closeAll(s, raw);
 });
+
+test('a raw peer\'s bulk stream reaches WebSocket peers whole, split into frames that fit', async () => {
+  const raw = await joinedRaw();
+  const ws = await wsPeer();
+  const blob = Buffer.alloc(60000);
+  for (let i = 0; i < blob.length; i++) blob[i] = 0x41 + (i % 26);
+  raw.write(blob);
+  let got = Buffer.alloc(0);
+  while (got.length < blob.length) got = Buffer.concat([got, (await nextMessage(ws)).data]);
+  assert.deepEqual(got, blob);
+  closeAll(raw, ws);
+});

@@ -153,3 +153,33 @@ TEST(WorkW, HandOffOfAnEndedConnectionNeverReachesTheNextOne) {
     writer.join();
     ::close(old_peer);
 }
+
+TEST(SendPacket, MessageTooLongForOneFrameReachesAWebSocketReceiverAsTwo) {
+    slot_fixture f(64);
+    f.slot.ws.version = 13;
+    f.slot.ws.ws_on = 1;
+    std::thread writer([&] { work_w(f.slot); });
+    std::vector<uint8_t> msg(100);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<uint8_t>('a' + i % 26);
+    EXPECT_TRUE(send_packet(f.slot, msg.data(), 100));
+
+    // Two text frames, 54 and 46 bytes: the first fills a send buffer less
+    // the frame's room.
+    std::string got;
+    for (int i = 0; i < 400 && got.size() < 104; ++i) {
+        got += read_some(f.peer);
+        if (got.size() < 104)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(got.size(), 104u);
+    EXPECT_EQ(static_cast<uint8_t>(got[0]), 0x81);
+    EXPECT_EQ(static_cast<uint8_t>(got[1]), 54);
+    EXPECT_EQ(got.substr(2, 54), std::string(msg.begin(), msg.begin() + 54));
+    EXPECT_EQ(static_cast<uint8_t>(got[56]), 0x81);
+    EXPECT_EQ(static_cast<uint8_t>(got[57]), 46);
+    EXPECT_EQ(got.substr(58), std::string(msg.begin() + 54, msg.end()));
+
+    event_close(f.slot.ev_send_ready);
+    writer.join();
+}
