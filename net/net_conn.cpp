@@ -116,20 +116,20 @@ void g_tls_t::clear_errors() {
     err_tls.store(0, std::memory_order_relaxed);
 }
 
-int32_t g_tls_t::recv_raw(uint8_t* buf, uint32_t size) {
+int32_t g_tls_t::recv_raw(uint8_t* buf, uint32_t size, bool peek) {
     sock_t fd = acquire_so(0);
     if (fd == SOCK_NONE) {
         err_recv.store(sock_last_error(), std::memory_order_relaxed);
         return -1;
     }
-    int32_t n = so_recv(fd, buf, static_cast<int32_t>(size), false);
+    int32_t n = so_recv(fd, buf, static_cast<int32_t>(size), peek);
     while (n <= 0) {
         int32_t e = sock_last_error();
         err_recv.store(e, std::memory_order_relaxed);
         if (n == 0 || !sock_err_interrupted(e))
             break;
         sock_set_last_error(0);
-        n = so_recv(fd, buf, static_cast<int32_t>(size), false);
+        n = so_recv(fd, buf, static_cast<int32_t>(size), peek);
     }
     release_so(fd);
     return n;

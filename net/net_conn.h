@@ -73,8 +73,9 @@ struct g_tls_t {
 
     // --- plain I/O (Part of every transport) -----------------------------
     // >0 bytes, 0 peer closed, -1 error (code in err_recv and the thread's
-    // last socket error). Interrupted calls are repeated.
-    int32_t recv_raw(uint8_t* buf, uint32_t size);
+    // last socket error). Interrupted calls are repeated. With `peek` the
+    // bytes stay in the socket for the next receive.
+    int32_t recv_raw(uint8_t* buf, uint32_t size, bool peek = false);
     // Sends the whole buffer on connection `id` (0: current). >0 sent,
     // -1 failed (code in err_send), 0 when `id` is no longer current.
     int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0);

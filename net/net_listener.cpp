@@ -25,17 +25,9 @@ const char* kind_of(G_TASK& slot) {
 }
 
 // A TLS record of type handshake whose first message is a ClientHello.
-bool looks_like_client_hello(G_TASK& slot, sock_t s) {
+bool looks_like_client_hello(G_TASK& slot) {
     uint8_t head[6];
-    int32_t n = so_recv(s, head, sizeof(head), true);
-    while (n <= 0) {
-        int32_t e = sock_last_error();
-        slot.ws.tls.err_recv = e;
-        if (n == 0 || !sock_err_interrupted(e))
-            break;
-        sock_set_last_error(0);
-        n = so_recv(s, head, sizeof(head), true);
-    }
+    int32_t n = slot.ws.tls.recv_raw(head, sizeof(head), true);
     return n == 6 && head[0] == 22 && head[5] == 1;
 }
 
@@ -67,7 +59,7 @@ void serve(G_TASK& slot, sock_t s) {
     slot.ws.tls.attach(s);
 
     bool usable = true;
-    if (looks_like_client_hello(slot, s))
+    if (looks_like_client_hello(slot))
         usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
     // A request that can never be judged (it fills the receive buffer
     // without ending its header block) is closed, never relayed.

@@ -296,23 +296,7 @@ int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
         err_tls = -1;
         return -1;
     }
-
-    sock_t fd = acquire_so(0);
-    if (fd == SOCK_NONE) {
-        err_recv = sock_last_error();
-        return -1;
-    }
-    int32_t n = so_recv(fd, buf, to_int(size), true);
-    while (n <= 0) {
-        int32_t e = sock_last_error();
-        err_recv = e;
-        if (n == 0 || !sock_err_interrupted(e))
-            break;
-        sock_set_last_error(0);
-        n = so_recv(fd, buf, to_int(size), true);
-    }
-    release_so(fd);
-    return n;
+    return recv_raw(buf, size, true);
 }
 
 int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
