@@ -128,7 +128,7 @@ int32_t decrypt_draft76(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
             return incomplete(ws, avail);
         if (frame[1] != 0x00)
             return WS_END_PROTOCOL;
-        *payload = frame + 2;
+        *payload = frame + 1; // empty, and the 0x00 behind it ends it
         ws.frame_op = WS_OP_CLOSE;
         ws.frame_len = 2;
         ws.next_frame = avail > 2 ? 1 : 0;
