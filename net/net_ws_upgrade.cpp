@@ -30,6 +30,7 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r) {
     incomplete = 0;
     next_frame = 0;
     fragmented = 0;
+    close_sent = 0;
 
     // Read until the header block (and a draft-76 body) is complete or the
     // window has passed; only then judge the request.

@@ -68,5 +68,19 @@ enum class task_role { reader, writer };
 int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
 
 // Hand-off and writer loop (task_send.cpp).
+// Relays one message to the slot's peer. True when handed to its writer.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
+// Answers a ping of the slot's own WebSocket peer with a pong carrying the
+// same payload (at most 125 bytes), through the slot's writer and in order
+// with the messages relayed to it.
+bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length);
+// Hands a close frame with status `code` to the slot's writer (draft-76
+// peers get 0xFF 0x00), in order with what was handed to it before; nothing
+// is sent to the connection after it. False when the connection is not a
+// WebSocket, a close was already sent, or it could not be handed over.
+// Callable from any thread; it waits only for the message in flight.
+bool send_ws_close(G_TASK& slot, uint16_t code);
+// Waits until the slot's writer has finished the message handed to it last
+// (sent, failed, or dropped with its connection).
+void wait_send_done(G_TASK& slot);
 int32_t work_w(G_TASK& slot);

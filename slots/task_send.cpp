@@ -8,7 +8,9 @@
 
 #include "app/console_error.h"
 #include "slots/task.h"
+#include "ws/ws_control.h"
 #include "ws/ws_frame.h"
+#include "ws/ws_utf8.h"
 
 namespace {
 
@@ -23,30 +25,17 @@ void give_back(G_TASK& slot) {
 
 namespace {
 
-// Room a WebSocket frame needs in a send buffer besides its payload: the
-// frame is built 10 bytes into the buffer.
-constexpr uint32_t WS_FRAME_ROOM = 10;
+// What a hand-off puts into the send buffer.
+enum class frame_kind : uint8_t {
+    data,  // a relayed message: copied, or framed for a WebSocket receiver
+    pong,  // the answer to this connection's ping
+    close, // this connection's close frame
+};
 
-bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length);
-
-}  // namespace
-
-// A message larger than one frame can carry in a send buffer (a raw peer's
-// full receive) reaches a WebSocket receiver as two frames, one after the
-// other, instead of not at all; any other receiver gets it in one piece.
-bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
-    const uint32_t frame_max = slot.size_send_max > WS_FRAME_ROOM ? slot.size_send_max - WS_FRAME_ROOM : 0;
-    if (slot.ws.ws_on.load() && frame_max != 0 && length > frame_max) {
-        bool first = hand_off(slot, message, frame_max);
-        bool rest = hand_off(slot, message + frame_max, length - frame_max);
-        return first || rest;
-    }
-    return hand_off(slot, message, length);
-}
-
-namespace {
-
-bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
+// Hands one frame to the slot's writer: takes the send-buffer lock, builds
+// the frame in the next send buffer and wakes the writer, which gives the
+// lock back once it has sent. True when the writer got it.
+bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t length, uint16_t code) {
     // Without a writer nobody would give the lock back: nothing is handed
     // over, and the relaying reader never blocks on this slot.
     if (!slot.write)
@@ -66,16 +55,32 @@ bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
     }
 
     uint32_t id = slot.ws.tls.current_id();
-    if (length != 0 && slot.joined.load() && id != 0) {
-        uint8_t* start;
+    const bool ws_on = slot.ws.ws_on.load() != 0;
+    // A WebSocket connection is sent nothing after its close frame.
+    const bool closed = ws_on && slot.ws.close_sent.load() != 0;
+    const bool wanted = kind == frame_kind::data ? length != 0 : ws_on;
+    if (wanted && !closed && slot.joined.load() && id != 0) {
+        uint8_t* start = slot.p_send_next;
         uint32_t size = length;
-        if (slot.ws.ws_on) {
-            start = ws_encrypt(slot.ws, slot.p_send_next, message, slot.size_send_max, &size);
-        } else {
-            if (size > slot.size_send_max)
-                size = slot.size_send_max;
-            std::memcpy(slot.p_send_next, message, size);
-            start = slot.p_send_next;
+        const uint32_t version = slot.ws.version.load();
+        switch (kind) {
+        case frame_kind::data:
+            if (ws_on) {
+                start = ws_encrypt(slot.ws, slot.p_send_next, message, slot.size_send_max, &size);
+            } else {
+                if (size > slot.size_send_max)
+                    size = slot.size_send_max;
+                std::memcpy(slot.p_send_next, message, size);
+            }
+            break;
+        case frame_kind::pong:
+            size = ws_pong_frame(version, message, length, slot.p_send_next, slot.size_send_max);
+            break;
+        case frame_kind::close:
+            size = ws_close_frame(version, code, slot.p_send_next, slot.size_send_max);
+            if (size != 0)
+                slot.ws.close_sent = 1;
+            break;
         }
         slot.p_send = start;
         slot.size_send = size;
@@ -94,6 +99,42 @@ bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
 }
 
 }  // namespace
+
+// A WebSocket receiver gets each message as one frame when it fits one send
+// buffer with the header it needs. A longer one (a raw peer's full receive)
+// goes out as consecutive frames cut at character boundaries, so text stays
+// text; any other receiver gets it in one piece.
+bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+    if (slot.ws.ws_on.load()) {
+        const uint32_t max = ws_payload_max(slot.ws.version.load(), slot.size_send_max);
+        if (max != 0 && length > max) {
+            bool any = false;
+            while (length > max) {
+                const uint32_t cut = utf8_split_point(message, length, max);
+                any = hand_off(slot, frame_kind::data, message, cut, 0) || any;
+                message += cut;
+                length -= cut;
+            }
+            return hand_off(slot, frame_kind::data, message, length, 0) || any;
+        }
+    }
+    return hand_off(slot, frame_kind::data, message, length, 0);
+}
+
+bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length) {
+    return hand_off(slot, frame_kind::pong, payload, length, 0);
+}
+
+bool send_ws_close(G_TASK& slot, uint16_t code) {
+    return hand_off(slot, frame_kind::close, nullptr, 0, code);
+}
+
+void wait_send_done(G_TASK& slot) {
+    if (!slot.write || !slot.ev_send_done.exists.load())
+        return;
+    if (event_wait(slot.ev_send_done) == 0)
+        give_back(slot);
+}
 
 int32_t work_w(G_TASK& slot) {
     for (;;) {

@@ -9,7 +9,7 @@ what=${1:-build}
 pkgs=(g++ make cmake libssl-dev openssl pkg-config)
 if [ "$what" = test ]; then
   pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
-         iproute2 iptables procps)
+         iproute2 iptables procps python3-websockets python3-websocket)
 fi
 
 missing=()

@@ -14,7 +14,12 @@ struct ws_block {
     uint8_t incomplete = 0;     // decrypt: the frame has not fully arrived
     uint8_t next_frame = 0;     // decrypt: more bytes follow this frame
     uint8_t fragmented = 0;     // decrypt: a fragmented message has begun
-    uint8_t skip = 0;           // decrypt: a whole frame that carries no message (ping, pong, empty)
+    uint8_t frame_op = 0;       // decrypt: opcode of the whole frame decoded
+    uint8_t frame_fin = 0;      // decrypt: its FIN bit
+    // A close frame has been handed to this connection's writer: nothing is
+    // sent to it afterwards. Set under the send-buffer lock, cleared by the
+    // handshake.
+    std::atomic<uint8_t> close_sent{0};
     uint32_t frame_len = 0;     // decrypt: bytes the frame occupies from its first byte
                                 // (when incomplete: its declared size once known, else 0)
     uint32_t forced_opcode = 0; // outgoing opcode when not 0; nothing sets it

@@ -10,20 +10,12 @@ constexpr uint8_t FIN = 0x80;
 constexpr uint8_t RSV = 0x70;
 constexpr uint8_t OPCODE = 0x0F;
 constexpr uint8_t MASK = 0x80;
-constexpr uint8_t CLOSE_FIN = 0x88;
-constexpr uint8_t OP_CONTINUATION = 0;
-constexpr uint8_t OP_TEXT = 1;
-constexpr uint8_t OP_BINARY = 2;
-constexpr uint8_t OP_PING = 9;
-constexpr uint8_t OP_PONG = 10;
 constexpr uint8_t LEN_16 = 126;
 constexpr uint8_t LEN_64 = 127;
-constexpr uint32_t CONTROL_MAX = 125;
 // No frame larger than this can ever lie in a receive buffer, and payload
 // sizes must stay positive results.
 constexpr uint64_t FRAME_MAX = 0x7FFFFFFF;
 
-constexpr uint32_t RFC_HEADER_ROOM = 10;
 constexpr uint32_t IN_PLACE_MIN = 10;
 constexpr uint32_t IN_PLACE_MAX = 16;
 
@@ -60,29 +52,29 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
             frame[0] = ws.saved_byte;
         ws.next_frame = 0;
     }
-    if (avail == 0 || frame[0] == CLOSE_FIN) {
-        ws.version = 0;
-        return WS_END_CLOSE;
-    }
+    if (avail == 0)
+        return incomplete(ws, avail);
     const uint8_t b0 = frame[0];
     const bool fin = (b0 & FIN) != 0;
     const uint8_t op = b0 & OPCODE;
     if (b0 & RSV)
-        return WS_END_BAD_FIRST;
-    const bool control = op == OP_PING || op == OP_PONG;
-    if (op > OP_BINARY && !control)
-        return WS_END_UNSUPPORTED; // reserved, or close without FIN
+        return WS_END_PROTOCOL;
+    const bool control = op == WS_OP_CLOSE || op == WS_OP_PING || op == WS_OP_PONG;
+    if (op > WS_OP_BINARY && !control)
+        return WS_END_PROTOCOL; // reserved opcode
     if (control && !fin)
-        return WS_END_UNSUPPORTED;
-    if (op == OP_CONTINUATION && !ws.fragmented)
-        return WS_END_CONTINUATION;
+        return WS_END_PROTOCOL; // control frames are never fragmented
+    if (op == WS_OP_CONTINUATION && !ws.fragmented)
+        return WS_END_PROTOCOL; // nothing to continue
+    if ((op == WS_OP_TEXT || op == WS_OP_BINARY) && ws.fragmented)
+        return WS_END_PROTOCOL; // a new message before the open one ended
 
     if (avail < 2)
         return incomplete(ws, avail);
     const bool masked = (frame[1] & MASK) != 0;
     const uint8_t code = frame[1] & 0x7F;
-    if (control && code > CONTROL_MAX)
-        return WS_END_UNSUPPORTED;
+    if (control && code > WS_CONTROL_MAX)
+        return WS_END_PROTOCOL;
     uint32_t header = 2;
     uint64_t length = code;
     if (code == LEN_16) {
@@ -93,8 +85,10 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
     } else if (code == LEN_64) {
         if (avail < 10)
             return incomplete(ws, avail);
+        if (frame[2] & 0x80)
+            return WS_END_PROTOCOL; // the most significant bit must be 0
         if (load_be32(frame + 2) != 0)
-            return WS_END_UNSUPPORTED;
+            return WS_END_TOO_BIG;
         length = load_be32(frame + 6);
         header = 10;
     }
@@ -102,27 +96,20 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
         header += 4;
     const uint64_t total = header + length;
     if (total > FRAME_MAX)
-        return WS_END_UNSUPPORTED;
+        return WS_END_TOO_BIG;
     ws.frame_len = static_cast<uint32_t>(total);
     if (avail < total)
         return incomplete(ws, avail);
 
     uint8_t* data = frame + header;
     *payload = data;
-    if (!control) {
-        if (!fin)
-            ws.fragmented = 1;
-        else if (op != OP_CONTINUATION)
-            ws.fragmented = 0;
-    }
-    const bool more = total < avail;
-    if (more) {
+    ws.frame_op = op;
+    ws.frame_fin = fin ? 1 : 0;
+    if (!control)
+        ws.fragmented = fin ? 0 : 1;
+    if (total < avail) {
         ws.next_frame = 1;
         ws.saved_byte = frame[total];
-    }
-    if (control || length == 0) {
-        ws.skip = 1;
-        return 0;
     }
     if (masked)
         unmask(data, static_cast<uint32_t>(length), data - 4);
@@ -132,12 +119,23 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
 
 int32_t decrypt_draft76(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload) {
     ws.next_frame = 0;
-    if (avail == 0) {
-        ws.version = 0;
-        return WS_END_CLOSE;
+    if (avail == 0)
+        return incomplete(ws, avail);
+    ws.frame_fin = 1;
+    if (frame[0] == 0xFF) {
+        // The closing bytes 0xFF 0x00; any other 0xFF frame is not spoken here.
+        if (avail < 2)
+            return incomplete(ws, avail);
+        if (frame[1] != 0x00)
+            return WS_END_PROTOCOL;
+        *payload = frame + 1; // empty, and the 0x00 behind it ends it
+        ws.frame_op = WS_OP_CLOSE;
+        ws.frame_len = 2;
+        ws.next_frame = avail > 2 ? 1 : 0;
+        return 0;
     }
     if (frame[0] != 0x00)
-        return WS_END_BAD_FIRST;
+        return WS_END_PROTOCOL;
     *payload = frame + 1;
     if (avail < 2)
         return incomplete(ws, avail);
@@ -146,13 +144,10 @@ int32_t decrypt_draft76(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
         return incomplete(ws, avail);
     const uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - frame);
     if (at > FRAME_MAX)
-        return WS_END_UNSUPPORTED;
+        return WS_END_TOO_BIG;
+    ws.frame_op = WS_OP_TEXT;
     ws.frame_len = at + 1;
     ws.next_frame = at + 1 < avail ? 1 : 0;
-    if (at == 1) {
-        ws.skip = 1; // 0x00 0xFF: an empty message
-        return 0;
-    }
     frame[at] = 0;
     return static_cast<int32_t>(at - 1);
 }
@@ -163,19 +158,19 @@ uint32_t choose_opcode(ws_block& ws, const uint8_t* q, uint32_t n) {
         ws.opcode = ws.forced_opcode;
         return ws.opcode;
     }
-    if (ws.opcode != OP_TEXT)
+    if (ws.opcode != WS_OP_TEXT)
         return ws.opcode;
     // Lone zero and 0xFF bytes (and the pair) are sent as binary without
     // judging the stream by them.
     if ((n == 1 && (q[0] == 0x00 || q[0] == 0xFF)) || (n == 2 && q[0] == 0x00 && q[1] == 0xFF))
-        return OP_BINARY;
+        return WS_OP_BINARY;
     switch (utf8_check(q, n, ws.utf8_pending, ws.utf8_start)) {
-    case utf8_class::text: return OP_TEXT;
-    case utf8_class::edge: return OP_BINARY;
+    case utf8_class::text: return WS_OP_TEXT;
+    case utf8_class::edge: return WS_OP_BINARY;
     case utf8_class::invalid: break;
     }
-    ws.opcode = OP_BINARY;
-    return OP_BINARY;
+    ws.opcode = WS_OP_BINARY;
+    return WS_OP_BINARY;
 }
 
 } // namespace
@@ -185,11 +180,31 @@ int32_t ws_decrypt(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** paylo
     if (payload == nullptr)
         payload = &unused;
     ws.incomplete = 0;
-    ws.skip = 0;
     ws.frame_len = 0;
+    ws.frame_op = 0;
+    ws.frame_fin = 0;
     if (ws.version >= 13)
         return decrypt_rfc6455(ws, frame, avail, payload);
     return decrypt_draft76(ws, frame, avail, payload);
+}
+
+uint32_t ws_header_size(uint64_t n) {
+    if (n < LEN_16)
+        return 2;
+    return n < 65536 ? 4 : 10;
+}
+
+uint32_t ws_payload_max(uint32_t version, uint32_t cap) {
+    if (version < 13)
+        return cap > 2 ? cap - 2 : 0;
+    // The largest n in each header class that still fits, largest class first.
+    if (cap >= 10 + 65536u)
+        return cap - 10;
+    if (cap >= 4 + 126u)
+        return cap - 4 < 65535u ? cap - 4 : 65535u;
+    if (cap > 2)
+        return cap - 2 < 125u ? cap - 2 : 125u;
+    return 0;
 }
 
 uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap, uint32_t* len) {
@@ -197,10 +212,11 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
         return nullptr;
     const uint32_t n = *len;
     const bool rfc = ws.version >= 13;
+    const uint32_t header = rfc ? ws_header_size(n) : 1;
     const uintptr_t b = reinterpret_cast<uintptr_t>(buf);
     const uintptr_t m = reinterpret_cast<uintptr_t>(msg);
-    const bool in_place = m >= b + IN_PLACE_MIN && m <= b + IN_PLACE_MAX;
-    const uint32_t offset = in_place ? static_cast<uint32_t>(m - b) : (rfc ? RFC_HEADER_ROOM : 1);
+    const bool in_place = m >= b + IN_PLACE_MIN && m <= b + IN_PLACE_MAX && m - b >= header;
+    const uint32_t offset = in_place ? static_cast<uint32_t>(m - b) : header;
     if (offset > cap)
         return nullptr;
     const uint64_t room = cap - offset;
@@ -217,18 +233,15 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
         return q - 1;
     }
 
-    const uint8_t first = static_cast<uint8_t>(FIN | choose_opcode(ws, q, n));
-    uint8_t* h;
-    if (n < LEN_16) {
-        h = q - 2;
+    uint8_t* h = q - header;
+    h[0] = static_cast<uint8_t>(FIN | choose_opcode(ws, q, n));
+    if (header == 2) {
         h[1] = static_cast<uint8_t>(n);
-    } else if (n < 65536) {
-        h = q - 4;
+    } else if (header == 4) {
         h[1] = LEN_16;
         h[2] = static_cast<uint8_t>(n >> 8);
         h[3] = static_cast<uint8_t>(n);
     } else {
-        h = q - 10;
         h[1] = LEN_64;
         h[2] = h[3] = h[4] = h[5] = 0;
         h[6] = static_cast<uint8_t>(n >> 24);
@@ -236,7 +249,6 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
         h[8] = static_cast<uint8_t>(n >> 8);
         h[9] = static_cast<uint8_t>(n);
     }
-    h[0] = first;
-    *len = n + static_cast<uint32_t>(q - h);
+    *len = n + header;
     return h;
 }

@@ -7,41 +7,67 @@
 
 #include "ws/ws_block.h"
 
+// Opcodes of RFC 6455 frames. A draft-76 data frame decodes as WS_OP_TEXT,
+// its closing bytes 0xFF 0x00 as WS_OP_CLOSE.
+constexpr uint8_t WS_OP_CONTINUATION = 0;
+constexpr uint8_t WS_OP_TEXT = 1;
+constexpr uint8_t WS_OP_BINARY = 2;
+constexpr uint8_t WS_OP_CLOSE = 8;
+constexpr uint8_t WS_OP_PING = 9;
+constexpr uint8_t WS_OP_PONG = 10;
+
+// Largest payload of a control frame (ping, pong, close).
+constexpr uint32_t WS_CONTROL_MAX = 125;
+
 // Results of ws_decrypt that end the connection.
-constexpr int32_t WS_END_CLOSE = -8;        // a close frame; ws.version is set to 0
-constexpr int32_t WS_END_BAD_FIRST = -1;    // RSV bit set; draft-76: first byte not 0x00
-constexpr int32_t WS_END_CONTINUATION = -2; // continuation while no message is open
-constexpr int32_t WS_END_UNSUPPORTED = 0;   // reserved opcode, close without FIN, a
-                                            // fragmented or oversized control frame,
-                                            // a length no frame here can have
+constexpr int32_t WS_END_PROTOCOL = -1; // a frame no peer may send: RSV bit
+                                        // set, reserved opcode, continuation
+                                        // with nothing to continue, a new
+                                        // message inside a fragmented one,
+                                        // fragmented or oversized control
+                                        // frame, 64-bit length with its high
+                                        // half set; draft-76: a first byte
+                                        // that starts no frame. Close 1002.
+constexpr int32_t WS_END_TOO_BIG = -2;  // a length no buffer here can hold. Close 1009.
 
 // Decodes the frame whose first byte is at `frame`, `avail` bytes of which
 // have arrived. The caller leaves at least one writable byte behind them.
-// Sets ws.incomplete, ws.skip, ws.next_frame and ws.frame_len:
+// Sets ws.incomplete, ws.next_frame, ws.frame_len, ws.frame_op, ws.frame_fin:
 //  - incomplete = 1: the frame has not fully arrived. Returns `avail`;
 //    frame_len is the frame's declared total size once it is known (RFC 6455
 //    header lengths complete), else 0. Keep the bytes and call again with
 //    more behind them.
-//  - skip = 1: a whole frame that carries no message (ping, pong, a data
-//    frame with an empty payload). Returns 0; *payload is set; frame_len is
-//    the frame's size; next_frame = 1 when bytes follow it.
-//  - result > 0, neither flag: a data payload of `result` bytes at *payload,
-//    unmasked where it lies and followed by a zero byte (draft-76: the
-//    payload without its 0x00 and 0xFF; the 0xFF is overwritten).
-//    frame_len is what the frame occupies from `frame`, so the next frame
-//    starts at frame + frame_len; next_frame = 1 when bytes follow.
-//  - result <= 0, neither flag: end the connection (WS_END_*).
+//  - result >= 0, incomplete = 0: a whole frame whose payload of `result`
+//    bytes lies at *payload, unmasked where it lies and followed by a zero
+//    byte (draft-76: the payload without its 0x00 and 0xFF; the 0xFF is
+//    overwritten). frame_op is its opcode, frame_fin its FIN bit (draft-76:
+//    always 1). frame_len is what the frame occupies from `frame`, so the
+//    next frame starts at frame + frame_len; next_frame = 1 when bytes
+//    follow. Data frames keep ws.fragmented: set by a first fragment, cleared
+//    by the final continuation.
+//  - result < 0: end the connection (WS_END_*).
 // RFC 6455 mode: when next_frame is set on entry, the zero written behind the
 // previous payload is replaced by the saved first byte of this frame, so the
 // call must be at frame + frame_len of the previous one.
 int32_t ws_decrypt(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload);
 
+// Size of the header of an unmasked RFC 6455 frame carrying `n` payload
+// bytes: 2 up to 125, 4 up to 65535, else 10.
+uint32_t ws_header_size(uint64_t n);
+
+// Largest payload one frame to a receiver may carry when the frame must fit
+// `cap` bytes: RFC 6455 (version >= 13) the largest n with
+// ws_header_size(n) + n <= cap, draft-76 cap - 2. 0 when nothing fits.
+uint32_t ws_payload_max(uint32_t version, uint32_t cap);
+
 // Frames the `*len` bytes at `msg` into the send buffer `buf` of `cap`
-// bytes. When msg already lies 10 to 16 bytes after buf it stays in place;
-// otherwise it is moved (the areas may overlap) to buf + 10 (RFC 6455) or
-// buf + 1 (draft-76). Returns the frame's first byte inside buf and sets
-// *len to the frame's length; returns null with *len unchanged when an
-// argument is null or *len is 0, or the frame does not fit.
+// bytes. When msg already lies 10 to 16 bytes after buf it stays in place
+// and the header goes in front of it; otherwise it is moved (the areas may
+// overlap) behind a header written at buf itself, so the frame starts at
+// buf and only the header it needs is taken from `cap`. Returns the frame's
+// first byte inside buf and sets *len to the frame's length; returns null
+// with *len unchanged when an argument is null or *len is 0, or the frame
+// does not fit.
 // RFC 6455: one unmasked FIN frame with a 2, 4 or 10 byte header; text or
 // binary from the receiver's running UTF-8 check (ws.opcode, utf8_pending,
 // utf8_start). Draft-76: 0x00, the message, 0xFF.

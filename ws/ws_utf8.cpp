@@ -106,3 +106,40 @@ utf8_class utf8_check(const uint8_t* s, uint32_t n, int32_t& pending, uint32_t& 
     pending = 0;
     return edge ? utf8_class::edge : utf8_class::text;
 }
+
+uint32_t utf8_cut_tail(const uint8_t* s, uint32_t n) {
+    // Step back over at most three continuation bytes to the byte that
+    // leads them.
+    uint32_t k = 1;
+    while (k <= 3 && k <= n && is_continuation(s[n - k]))
+        ++k;
+    if (k > 3 || k > n)
+        return 0;
+    uint32_t need;
+    uint8_t lo, hi;
+    if (!lead_rule(s[n - k], need, lo, hi))
+        return 0;
+    const uint32_t have = k - 1;
+    if (have >= need)
+        return 0;
+    if (have >= 1 && (s[n - k + 1] < lo || s[n - k + 1] > hi))
+        return 0;
+    return k;
+}
+
+uint32_t utf8_split_point(const uint8_t* s, uint32_t n, uint32_t max) {
+    if (max == 0 || max >= n)
+        return max;
+    uint32_t at = max;
+    while (at > 0 && max - at < 3 && is_continuation(s[at]))
+        --at;
+    if (at == 0 || is_continuation(s[at]))
+        return max;
+    // s[at] leads the character that `max` would cut; keep it whole when it
+    // is one.
+    uint32_t need;
+    uint8_t lo, hi;
+    if (lead_rule(s[at], need, lo, hi) && at + need >= max && utf8_cut_tail(s + at, max - at) != 0)
+        return at;
+    return max;
+}

@@ -27,3 +27,15 @@ enum class utf8_class : uint8_t {
 // may be owed ones); a message that starts with no continuation byte drops a
 // character the previous message left open. Invalid sets pending to -1.
 utf8_class utf8_check(const uint8_t* s, uint32_t n, int32_t& pending, uint32_t& start);
+
+// The count (1-3) of bytes at the end of `s` that begin a character the
+// bytes do not complete (a lead byte and fewer continuation bytes than it
+// needs), or 0 when the bytes end on a character boundary or are not text
+// there.
+uint32_t utf8_cut_tail(const uint8_t* s, uint32_t n);
+
+// Where to cut `n` bytes into a first piece of at most `max` bytes
+// (0 < max < n): `max` when that is a character boundary, else the start
+// of the character it would cut (at most 3 bytes earlier), so text stays
+// text on both sides. Bytes that are not text there are cut at `max`.
+uint32_t utf8_split_point(const uint8_t* s, uint32_t n, uint32_t max);

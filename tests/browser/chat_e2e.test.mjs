@@ -200,6 +200,18 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
     });
   }
 
+  await t.test('closing handshake: the browser sees a clean close with code 1000', async () => {
+    for (const scheme of ['ws', 'wss']) {
+      const closed = await a.page.evaluate((url) => new Promise((done) => {
+        const ws = new WebSocket(url);
+        const timer = setTimeout(() => done({ timedOut: true }), 5000);
+        ws.onopen = () => ws.close(1000);
+        ws.onclose = (e) => { clearTimeout(timer); done({ wasClean: e.wasClean, code: e.code }); };
+      }), `${scheme}://${address}/`);
+      assert.deepEqual(closed, { wasClean: true, code: 1000 }, `over ${scheme}`);
+    }
+  });
+
   await t.test('a dropped hub shows on the page', async () => {
     await hub.stop();
     for (const page of [a, b]) {

@@ -448,7 +448,9 @@ def join(hub, port, kind, timeout=5.0):
 # whose frame would not fit one send buffer (packet_length_r bytes, the
 # header room of 10 bytes taken) is dropped for it.
 def ws_frame_room(packet_length_r=4096):
-    return packet_length_r - 10
+    """Largest message one frame carries to a WebSocket receiver: the send
+    buffer less the 4-byte header such a message needs."""
+    return packet_length_r - 4
 
 
 def check_pieces(testcase, frames, data, room=None, whole=True):

@@ -119,19 +119,42 @@ test('ws text reaches raw peers as bytes and ws peers as text; raw bytes reach w
   closeAll(raw, a, b);
 });
 
-test('ping, pong and empty frames are skipped without ending the connection; close ends it', async () => {
+test('a ping is answered with its payload, pong and empty frames are skipped; close is answered with the code', async () => {
   const a = await wsPeer();
   const b = await wsPeer();
+  const pong = new Promise((resolve) => a.once('pong', (data) => resolve(Buffer.from(data).toString())));
   a.ping('keep-alive');
   a.pong();
   a.send('');
   a.send('after the control frames');
+  assert.equal(await pong, 'keep-alive');
   const m = await nextMessage(b);
   assert.equal(m.data.toString(), 'after the control frames');
   assert.equal(b.inbox.length, 0);
   const fins = hub.count('\\.fin  active');
-  a.close(1000);
+  const closed = new Promise((resolve) => a.once('close', (code) => resolve(code)));
+  a.close(4001);
+  assert.equal(await closed, 4001);
   await hub.waitFor('\\.fin  active', fins + 1);
+  b.terminate();
+});
+
+test('fragments are relayed as one message; a message past the buffer gets 1009', async () => {
+  const a = await wsPeer();
+  const b = await wsPeer();
+  a.send('frag-one ', { fin: false });
+  a.send('frag-two ', { fin: false });
+  a.send('frag-three', { fin: true });
+  const m = await nextMessage(b);
+  assert.equal(m.data.toString(), 'frag-one frag-two frag-three');
+  const largest = 'z'.repeat(4087);
+  a.send(largest);
+  assert.equal((await nextMessage(b)).data.toString(), largest);
+  const closed = new Promise((resolve) => a.once('close', (code) => resolve(code)));
+  a.send('y'.repeat(5000));
+  assert.equal(await closed, 1009);
+  await sleep(100);
+  assert.equal(b.inbox.length, 0);
   b.terminate();
 });
 

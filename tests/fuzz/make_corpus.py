@@ -56,6 +56,12 @@ seeds = {
         "rfc_high_half_length": frame_seed(b"\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x05"),
         "rfc_invalid_utf8_payloads": frame_seed(client_frame(0x81, b"a\xc3") + client_frame(0x81, b"\xa9b")
                                                 + client_frame(0x81, b"\xed\xa0\x80") + client_frame(0x82, b"\x00")),
+        "rfc_fragments_with_ping": frame_seed(
+            client_frame(0x01, b"frag-one ") + client_frame(0x89, b"abc") + client_frame(0x00, b"frag-two ")
+            + client_frame(0x80, b"frag-three") + client_frame(0x88, b"\x0f\xa1bye"), cap_code=1, seed=3),
+        "rfc_close_invalid_code": frame_seed(client_frame(0x88, b"\x03\xed")),
+        "rfc_fragments_outgrow_buffer": frame_seed(
+            client_frame(0x01, b"a" * 100) + client_frame(0x00, b"b" * 100) + client_frame(0x80, b"c"), cap_code=4),
         "d76_frames": frame_seed(d76(b"first") + d76(b"") + d76(b"second"), draft76=True),
         "d76_split": frame_seed(d76(b"x" * 40) + d76(b"y"), draft76=True, cap_code=1, seed=7),
         "d76_close": frame_seed(d76(b"bye") + b"\xff\x00", draft76=True),

@@ -1,6 +1,7 @@
 // Test and fuzz support: steps WebSocket frames over one receive buffer the
-// way the relay loop does (incomplete frames carried to the buffer start,
-// the next receive appended behind them, several frames per receive), and
+// way the relay loop does (fragments gathered at the buffer start, an
+// incomplete frame carried behind them, the next receive appended behind
+// that, several frames per receive, pings answered, a close ending it), and
 // checks every decoder result against the decoder's contract.
 #pragma once
 
@@ -17,8 +18,11 @@ class ws_frame_stepper {
 public:
     // `capacity` is the receive buffer size; receives take at most
     // capacity - 1 bytes, so one byte of room is always left.
-    ws_frame_stepper(ws_block& ws, uint32_t capacity)
-        : ws_(ws), buf_(new uint8_t[capacity]), cap_(capacity) {
+    // `message_max` is the largest message relayed (the relay: what one
+    // frame to any receiver carries); 0 means the buffer is the only limit.
+    ws_frame_stepper(ws_block& ws, uint32_t capacity, uint32_t message_max = 0)
+        : ws_(ws), buf_(new uint8_t[capacity]), cap_(capacity),
+          message_max_(message_max != 0 ? message_max : capacity) {
         std::memset(buf_.get(), 0xEE, capacity);
     }
 
@@ -31,45 +35,75 @@ public:
             *taken = 0;
         if (ended_)
             return false;
-        const uint32_t room = cap_ - 1 - carried_;
+        const uint32_t kept = collected_ + carried_;
+        const uint32_t room = cap_ - 1 - kept;
+        check(room != 0, "a kept frame left no room");
         if (room == 0)
-            return end(END_NO_ROOM);
+            return end(END_TOO_LARGE);
         const uint32_t take = n < room ? n : room;
         if (taken)
             *taken = take;
-        std::memcpy(buf_.get() + carried_, data, take);
-        buf_[carried_ + take] = 0xEE; // a stale byte where the room is
+        std::memcpy(buf_.get() + kept, data, take);
+        buf_[kept + take] = 0xEE; // a stale byte where the room is
         uint32_t avail = carried_ + take;
-        uint8_t* frame = buf_.get();
+        uint8_t* frame = buf_.get() + collected_;
         for (uint32_t guard = 0; guard <= cap_; ++guard) {
             uint8_t* payload = nullptr;
             const int32_t m = ws_decrypt(ws_, frame, avail, &payload);
             if (ws_.incomplete) {
-                check(m > 0 && static_cast<uint32_t>(m) == avail, "incomplete result is not the bytes given");
-                check(!ws_.skip, "incomplete and skip together");
+                check(m >= 0 && static_cast<uint32_t>(m) == avail, "incomplete result is not the bytes given");
                 check(ws_.frame_len == 0 || ws_.frame_len > avail, "incomplete frame already fits");
-                if (ws_.frame_len > cap_ - 1)
-                    return end(END_TOO_LARGE);
-                std::memmove(buf_.get(), frame, avail);
+                std::memmove(buf_.get() + collected_, frame, avail);
                 carried_ = avail;
+                const uint64_t need = ws_.frame_len != 0 ? ws_.frame_len : uint64_t{avail} + 1;
+                if (collected_ + need > cap_ - 1)
+                    return end(END_TOO_LARGE);
                 return true;
             }
             carried_ = 0;
-            if (!ws_.skip && m <= 0)
-                return end(m);
+            if (m < 0)
+                return end(m == WS_END_TOO_BIG ? END_TOO_LARGE : END_PROTOCOL);
             check(ws_.frame_len >= 1 && ws_.frame_len <= avail, "frame_len outside the bytes given");
             check(ws_.next_frame == (ws_.frame_len < avail ? 1 : 0), "next_frame disagrees with frame_len");
-            if (ws_.skip) {
-                check(m == 0, "skipped frame with a result");
+            const uint8_t* lo = frame;
+            const uint8_t* hi = frame + ws_.frame_len;
+            const bool inside = payload != nullptr && payload >= lo && payload + m <= hi;
+            check(inside, "payload outside its frame");
+            if (!inside)
+                return end(END_PROTOCOL);
+            check(payload[m] == 0, "payload not followed by a zero byte");
+            const std::string body(reinterpret_cast<const char*>(payload), static_cast<size_t>(m));
+            switch (ws_.frame_op) {
+            case WS_OP_PING:
+                check(m <= 125, "ping payload beyond 125 bytes");
+                pongs.push_back(body);
+                break;
+            case WS_OP_PONG:
                 ++skipped_;
-            } else {
-                const uint8_t* lo = frame;
-                const uint8_t* hi = frame + ws_.frame_len;
-                check(payload != nullptr && payload >= lo && payload + m <= hi, "payload outside its frame");
-                if (payload != nullptr && payload >= lo && payload + m <= hi) {
-                    check(payload[m] == 0, "payload not followed by a zero byte");
-                    messages.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(m));
+                break;
+            case WS_OP_CLOSE:
+                close_payload = body;
+                return end(END_PEER_CLOSE);
+            default:
+                if (ws_.frame_op != WS_OP_CONTINUATION && ws_.frame_fin) {
+                    if (static_cast<uint32_t>(m) > message_max_)
+                        return end(END_TOO_LARGE);
+                    if (m != 0)
+                        messages.push_back(body);
+                    else
+                        ++skipped_;
+                } else {
+                    if (uint64_t{collected_} + static_cast<uint32_t>(m) > message_max_)
+                        return end(END_TOO_LARGE);
+                    std::memmove(buf_.get() + collected_, payload, static_cast<size_t>(m));
+                    collected_ += static_cast<uint32_t>(m);
+                    if (ws_.frame_fin) {
+                        if (collected_ != 0)
+                            messages.emplace_back(reinterpret_cast<const char*>(buf_.get()), collected_);
+                        collected_ = 0;
+                    }
                 }
+                break;
             }
             if (!ws_.next_frame)
                 return true;
@@ -77,7 +111,7 @@ public:
             avail -= ws_.frame_len;
         }
         check(false, "frame loop did not end");
-        return end(END_NO_ROOM);
+        return end(END_PROTOCOL);
     }
 
     // Feeds `stream` in receives of the given sizes (the last size repeats).
@@ -94,16 +128,21 @@ public:
         }
     }
 
-    static constexpr int32_t END_NO_ROOM = 1000;   // a carried frame filled the buffer
-    static constexpr int32_t END_TOO_LARGE = 1001; // a frame that can never fit
+    // How the connection ended: the close code the relay sends.
+    static constexpr int32_t END_PEER_CLOSE = 1000; // answered with the reply code
+    static constexpr int32_t END_PROTOCOL = 1002;
+    static constexpr int32_t END_TOO_LARGE = 1009;  // a frame or message that can never fit
 
     bool ended() const { return ended_; }
     int32_t ended_code() const { return code_; }
     uint32_t carried() const { return carried_; }
+    uint32_t collected() const { return collected_; }
     uint32_t skipped() const { return skipped_; }
     const std::string& violation() const { return violation_; }
 
     std::vector<std::string> messages;
+    std::vector<std::string> pongs;   // payloads of the pings answered, in order
+    std::string close_payload;        // the peer's close frame, once it came
 
 private:
     bool end(int32_t code) {
@@ -119,7 +158,9 @@ private:
     ws_block& ws_;
     std::unique_ptr<uint8_t[]> buf_; // exactly the receive buffer, so overruns show
     uint32_t cap_;
-    uint32_t carried_ = 0;
+    uint32_t message_max_;
+    uint32_t collected_ = 0; // fragments of an unfinished message at the buffer start
+    uint32_t carried_ = 0;   // bytes of an incomplete frame behind them
     uint32_t skipped_ = 0;
     bool ended_ = false;
     int32_t code_ = 0;

@@ -65,8 +65,8 @@ namespace {
 
 constexpr uint32_t L = 4096;
 
-std::vector<uint8_t> masked_text_frame(const std::string& text) {
-    std::vector<uint8_t> f = {0x81, static_cast<uint8_t>(0x80 | text.size()), 0x11, 0x22, 0x33, 0x44};
+std::vector<uint8_t> masked_frame(uint8_t b0, const std::string& text) {
+    std::vector<uint8_t> f = {b0, static_cast<uint8_t>(0x80 | text.size()), 0x11, 0x22, 0x33, 0x44};
     for (size_t i = 0; i < text.size(); ++i)
         f.push_back(static_cast<uint8_t>(text[i]) ^ f[2 + i % 4]);
     return f;
@@ -115,18 +115,34 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         tasks[i].joined = 1;
 
     std::thread reader([&] { on_relay_thread = true; work_r(tasks[0]); });
+    std::thread w0([&] { on_relay_thread = true; work_w(tasks[0]); });
     std::thread w1([&] { on_relay_thread = true; work_w(tasks[1]); });
     std::thread w2([&] { on_relay_thread = true; work_w(tasks[2]); });
 
+    // Each round trip: a whole message, a message in three fragments with a
+    // ping between them (answered with a pong to the sender), and a pong
+    // from the sender (ignored). Receivers get two 100-byte messages.
     const std::string text(100, 'x');
-    const std::vector<uint8_t> frame = masked_text_frame(text);
+    std::vector<uint8_t> unit;
+    for (const std::vector<uint8_t>& f :
+         {masked_frame(0x81, text), masked_frame(0x01, text.substr(0, 40)), masked_frame(0x89, "ping!"),
+          masked_frame(0x00, text.substr(40, 30)), masked_frame(0x80, text.substr(70)), masked_frame(0x8A, "")})
+        unit.insert(unit.end(), f.begin(), f.end());
+    const size_t pong_size = 2 + 5;
     auto send_round = [&](int messages) {
         std::vector<uint8_t> burst;
         for (int i = 0; i < messages; ++i)
-            burst.insert(burst.end(), frame.begin(), frame.end());
-        std::thread drain1([&] { read_all(peer[1], text.size() * messages); });
-        std::thread drain2([&] { read_all(peer[2], (text.size() + 2) * messages); });
-        ASSERT_EQ(::write(peer[0], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+            burst.insert(burst.end(), unit.begin(), unit.end());
+        std::thread drain0([&] { read_all(peer[0], pong_size * messages); });
+        std::thread drain1([&] { read_all(peer[1], 2 * text.size() * messages); });
+        std::thread drain2([&] { read_all(peer[2], 2 * (text.size() + 2) * messages); });
+        size_t at = 0;
+        while (at < burst.size()) {
+            const ssize_t w = ::write(peer[0], burst.data() + at, burst.size() - at);
+            ASSERT_GT(w, 0);
+            at += static_cast<size_t>(w);
+        }
+        drain0.join();
         drain1.join();
         drain2.join();
     };
@@ -141,17 +157,26 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
     }).join();
     ASSERT_EQ(relay_allocations.exchange(0), 1);
 
-    send_round(2000);
+    send_round(1000);
+
+    // The close handshake: the peer's close is answered by the slot's own
+    // writer, and the reader ends.
+    const std::vector<uint8_t> close = masked_frame(0x88, std::string("\x03\xE8", 2));
+    ASSERT_EQ(::write(peer[0], close.data(), close.size()), static_cast<ssize_t>(close.size()));
+    reader.join();
     counting = false;
     EXPECT_EQ(relay_allocations.load(), 0);
+    uint8_t reply[4] = {};
+    ASSERT_EQ(::read(peer[0], reply, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x88, 2, 0x03, 0xE8}));
 
     for (int fd : peer)
         ::close(fd);
-    reader.join();
     for (uint32_t i = 0; i < 3; ++i) {
         tasks[i].joined = 0;
         event_close(tasks[i].ev_send_ready);
     }
+    w0.join();
     w1.join();
     w2.join();
     g_hub = hub_published{};

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -154,31 +157,113 @@ TEST(WorkW, HandOffOfAnEndedConnectionNeverReachesTheNextOne) {
     ::close(old_peer);
 }
 
-TEST(SendPacket, MessageTooLongForOneFrameReachesAWebSocketReceiverAsTwo) {
+namespace {
+
+// Reads the frames a WebSocket receiver got until `want` bytes arrived.
+std::string read_bytes(int fd, size_t want) {
+    std::string got;
+    for (int i = 0; i < 400 && got.size() < want; ++i) {
+        got += read_some(fd);
+        if (got.size() < want)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+}
+
+// Splits unmasked server frames with short (7-bit) lengths.
+std::vector<std::pair<uint8_t, std::string>> short_frames(const std::string& wire) {
+    std::vector<std::pair<uint8_t, std::string>> out;
+    size_t at = 0;
+    while (at + 2 <= wire.size()) {
+        const size_t n = static_cast<uint8_t>(wire[at + 1]);
+        out.emplace_back(static_cast<uint8_t>(wire[at]), wire.substr(at + 2, n));
+        at += 2 + n;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A message that fits a send buffer with the header it needs goes out as
+// one frame; a longer one as frames cut at character boundaries, all text.
+TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOtherwise) {
+    struct row {
+        const char* name;
+        std::string msg;
+        std::vector<size_t> frame_sizes;
+    } rows[] = {
+        {"exactly fits: 62 bytes in 64", std::string(62, 'x'), {62}},
+        {"one byte more", std::string(63, 'y'), {62, 1}},
+        {"two-byte characters, the limit inside one", "a" + [] {
+             std::string t;
+             for (int i = 0; i < 40; ++i)
+                 t += "\xC3\xA9";
+             return t;
+         }(), {61, 20}},
+        {"three-byte characters", [] {
+             std::string t;
+             for (int i = 0; i < 30; ++i)
+                 t += "\xE2\x82\xAC";
+             return t;
+         }(), {60, 30}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        slot_fixture f(64);
+        f.slot.ws.version = 13;
+        f.slot.ws.ws_on = 1;
+        std::thread writer([&] { work_w(f.slot); });
+        EXPECT_TRUE(send_packet(f.slot, reinterpret_cast<const uint8_t*>(r.msg.data()),
+                                static_cast<uint32_t>(r.msg.size())));
+        const std::string got = read_bytes(f.peer, r.msg.size() + 2 * r.frame_sizes.size());
+        const auto frames = short_frames(got);
+        std::string joined;
+        std::vector<size_t> sizes;
+        for (const auto& fr : frames) {
+            EXPECT_EQ(fr.first, 0x81) << "every piece is a text frame";
+            sizes.push_back(fr.second.size());
+            joined += fr.second;
+        }
+        EXPECT_EQ(sizes, r.frame_sizes);
+        EXPECT_EQ(joined, r.msg);
+        event_close(f.slot.ev_send_ready);
+        writer.join();
+    }
+}
+
+// Pongs and the close frame go through the slot's own writer in order with
+// the messages relayed to it; after the close nothing more is sent, and a
+// second close is refused.
+TEST(SendPacket, PongAndCloseAreOrderedWithMessagesAndCloseIsLast) {
     slot_fixture f(64);
     f.slot.ws.version = 13;
     f.slot.ws.ws_on = 1;
     std::thread writer([&] { work_w(f.slot); });
-    std::vector<uint8_t> msg(100);
-    for (size_t i = 0; i < msg.size(); ++i)
-        msg[i] = static_cast<uint8_t>('a' + i % 26);
-    EXPECT_TRUE(send_packet(f.slot, msg.data(), 100));
+    const uint8_t hi[] = {'h', 'i'};
+    const uint8_t ping[] = {'a', 'b', 'c'};
+    EXPECT_TRUE(send_packet(f.slot, hi, 2));
+    EXPECT_TRUE(send_pong(f.slot, ping, 3));
+    EXPECT_TRUE(send_ws_close(f.slot, 1001));
+    wait_send_done(f.slot);
+    EXPECT_FALSE(send_packet(f.slot, hi, 2)) << "a message after the close";
+    EXPECT_FALSE(send_pong(f.slot, ping, 3)) << "a pong after the close";
+    EXPECT_FALSE(send_ws_close(f.slot, 1000)) << "a second close";
+    const std::string want = std::string("\x81\x02hi") + "\x8A\x03" + "abc" + "\x88\x02\x03\xE9";
+    EXPECT_EQ(read_bytes(f.peer, want.size()), want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_some(f.peer), "");
 
-    // Two text frames, 54 and 46 bytes: the first fills a send buffer less
-    // the frame's room.
-    std::string got;
-    for (int i = 0; i < 400 && got.size() < 104; ++i) {
-        got += read_some(f.peer);
-        if (got.size() < 104)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(got.size(), 104u);
-    EXPECT_EQ(static_cast<uint8_t>(got[0]), 0x81);
-    EXPECT_EQ(static_cast<uint8_t>(got[1]), 54);
-    EXPECT_EQ(got.substr(2, 54), std::string(msg.begin(), msg.begin() + 54));
-    EXPECT_EQ(static_cast<uint8_t>(got[56]), 0x81);
-    EXPECT_EQ(static_cast<uint8_t>(got[57]), 46);
-    EXPECT_EQ(got.substr(58), std::string(msg.begin() + 54, msg.end()));
+    // The next connection's handshake clears the mark; a draft-76 peer gets
+    // its closing bytes; a raw peer gets no close at all.
+    f.connect_new_peer();
+    f.slot.ws.close_sent = 0;
+    f.slot.ws.version = 8;
+    EXPECT_TRUE(send_ws_close(f.slot, 1000));
+    EXPECT_EQ(read_bytes(f.peer, 2), std::string("\xFF\x00", 2));
+    f.connect_new_peer();
+    f.slot.ws.ws_on = 0;
+    EXPECT_FALSE(send_ws_close(f.slot, 1000));
+    EXPECT_FALSE(send_pong(f.slot, ping, 3));
 
     event_close(f.slot.ev_send_ready);
     writer.join();

@@ -86,25 +86,32 @@ TEST(WsDecrypt, Rfc6455ExamplesDecodeToTheirPayload) {
         EXPECT_EQ(d.after, 0) << "payload must be followed by a zero byte";
         EXPECT_EQ(ws.frame_len, r.frame.size());
         EXPECT_EQ(ws.incomplete, 0);
-        EXPECT_EQ(ws.skip, 0);
         EXPECT_EQ(ws.next_frame, 0);
     }
 }
 
-TEST(WsDecrypt, ControlAndEmptyFramesAreSkippedWhole) {
+TEST(WsDecrypt, ControlAndEmptyFramesDecodeWholeWithTheirOpcode) {
     struct row {
         const char* name;
         std::string frame;
+        uint8_t op;
+        std::string payload;
     } rows[] = {
-        {"ping", bytes({0x89, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f})},
-        {"masked pong", bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58})},
-        {"empty ping", bytes({0x89, 0x00})},
-        {"empty text", bytes({0x81, 0x00})},
-        {"masked empty binary", bytes({0x82, 0x80, 1, 2, 3, 4})},
+        {"ping", bytes({0x89, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}), WS_OP_PING, "Hello"},
+        {"masked ping", client_frame(0x89, "are you there"), WS_OP_PING, "are you there"},
+        {"ping of 125 bytes", client_frame(0x89, pattern(125)), WS_OP_PING, pattern(125)},
+        {"masked pong", bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), WS_OP_PONG,
+         "Hello"},
+        {"empty ping", bytes({0x89, 0x00}), WS_OP_PING, ""},
+        {"close with a code and reason", client_frame(0x88, bytes({0x0F, 0xA1}) + "bye"), WS_OP_CLOSE,
+         bytes({0x0F, 0xA1}) + "bye"},
+        {"empty close", client_frame(0x88, ""), WS_OP_CLOSE, ""},
+        {"empty text", bytes({0x81, 0x00}), WS_OP_TEXT, ""},
+        {"masked empty binary", bytes({0x82, 0x80, 1, 2, 3, 4}), WS_OP_BINARY, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        // Followed by a data frame: the skip must leave it intact.
+        // Followed by a data frame: decoding the first must leave it intact.
         const std::string next = client_frame(0x81, "after");
         rfc_block ws;
         std::string stream = r.frame + next;
@@ -112,8 +119,10 @@ TEST(WsDecrypt, ControlAndEmptyFramesAreSkippedWhole) {
         buf.push_back(0xEE);
         uint8_t* payload = nullptr;
         const int32_t m = ws_decrypt(ws, buf.data(), static_cast<uint32_t>(stream.size()), &payload);
-        EXPECT_EQ(m, 0);
-        EXPECT_EQ(ws.skip, 1);
+        ASSERT_EQ(m, static_cast<int32_t>(r.payload.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), r.payload.size()), r.payload) << "unmasked";
+        EXPECT_EQ(ws.frame_op, r.op);
+        EXPECT_EQ(ws.frame_fin, 1);
         EXPECT_EQ(ws.incomplete, 0);
         EXPECT_EQ(ws.frame_len, r.frame.size());
         EXPECT_EQ(ws.next_frame, 1);
@@ -121,7 +130,7 @@ TEST(WsDecrypt, ControlAndEmptyFramesAreSkippedWhole) {
             ws_decrypt(ws, buf.data() + ws.frame_len, static_cast<uint32_t>(next.size()), &payload);
         ASSERT_EQ(m2, 5);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 5), "after");
-        EXPECT_EQ(ws.skip, 0);
+        EXPECT_EQ(ws.frame_op, WS_OP_TEXT);
     }
 }
 
@@ -130,45 +139,89 @@ TEST(WsDecrypt, FramesThatEndTheConnection) {
         const char* name;
         std::string frame;
         int32_t result;
-        uint32_t version_after;
+        bool open_message; // a fragmented message is open before the frame
     } rows[] = {
-        {"close with FIN", bytes({0x88, 0x80, 1, 2, 3, 4}), WS_END_CLOSE, 0},
-        {"close, first byte only", bytes({0x88}), WS_END_CLOSE, 0},
-        {"close without FIN", bytes({0x08, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"text with RSV1", bytes({0xC1, 0x00}), WS_END_BAD_FIRST, 13},
-        {"binary with RSV3", bytes({0x92, 0x01, 0x41}), WS_END_BAD_FIRST, 13},
-        {"continuation first", bytes({0x80, 0x01, 0x41}), WS_END_CONTINUATION, 13},
-        {"unfinished continuation first", bytes({0x00, 0x01, 0x41}), WS_END_CONTINUATION, 13},
-        {"reserved data opcode 3", bytes({0x83, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"reserved data opcode 7", bytes({0x87, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"reserved control opcode 11", bytes({0x8B, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"reserved control opcode 15", bytes({0x8F, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"ping without FIN", bytes({0x09, 0x00}), WS_END_UNSUPPORTED, 13},
-        {"ping with a 16-bit length", bytes({0x89, 0x7E, 0x00, 0x7E}), WS_END_UNSUPPORTED, 13},
+        {"close without FIN", bytes({0x08, 0x00}), WS_END_PROTOCOL, false},
+        {"text with RSV1", bytes({0xC1, 0x00}), WS_END_PROTOCOL, false},
+        {"binary with RSV3", bytes({0x92, 0x01, 0x41}), WS_END_PROTOCOL, false},
+        {"continuation first", bytes({0x80, 0x01, 0x41}), WS_END_PROTOCOL, false},
+        {"unfinished continuation first", bytes({0x00, 0x01, 0x41}), WS_END_PROTOCOL, false},
+        {"text inside a fragmented message", bytes({0x81, 0x01, 0x41}), WS_END_PROTOCOL, true},
+        {"binary first fragment inside one", bytes({0x02, 0x01, 0x41}), WS_END_PROTOCOL, true},
+        {"reserved data opcode 3", bytes({0x83, 0x00}), WS_END_PROTOCOL, false},
+        {"reserved data opcode 7", bytes({0x87, 0x00}), WS_END_PROTOCOL, false},
+        {"reserved control opcode 11", bytes({0x8B, 0x00}), WS_END_PROTOCOL, false},
+        {"reserved control opcode 15", bytes({0x8F, 0x00}), WS_END_PROTOCOL, false},
+        {"ping without FIN", bytes({0x09, 0x00}), WS_END_PROTOCOL, false},
+        {"ping with a 16-bit length", bytes({0x89, 0x7E, 0x00, 0x7E}), WS_END_PROTOCOL, false},
+        {"close of 126 bytes", bytes({0x88, 0x7E, 0x00, 0x7E}), WS_END_PROTOCOL, false},
+        {"64-bit length, most significant bit set",
+         bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5}), WS_END_PROTOCOL, false},
         {"64-bit length, high half set", bytes({0x82, 0x7F, 0, 0, 0, 1, 0, 0, 0, 5, 1, 2, 3, 4, 5}),
-         WS_END_UNSUPPORTED, 13},
+         WS_END_TOO_BIG, false},
         {"64-bit length beyond any buffer", bytes({0x82, 0x7F, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
-         WS_END_UNSUPPORTED, 13},
+         WS_END_TOO_BIG, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         rfc_block ws;
+        ws.fragmented = r.open_message ? 1 : 0;
         const decoded d = decode_one(ws, r.frame);
         EXPECT_EQ(d.result, r.result);
         EXPECT_EQ(ws.incomplete, 0);
-        EXPECT_EQ(ws.skip, 0);
-        EXPECT_EQ(ws.version, r.version_after);
+        EXPECT_EQ(ws.version, 13u);
     }
 }
 
-TEST(WsDecrypt, FragmentedMessageRelaysEachFragment) {
-    rfc_block ws;
-    ws_frame_stepper step(ws, 256);
-    // RFC 6455 5.7: "Hel" (no FIN) then "lo" (continuation, FIN).
-    step.feed(bytes({0x01, 0x03, 0x48, 0x65, 0x6c, 0x80, 0x02, 0x6c, 0x6f}), {100});
-    EXPECT_EQ(step.violation(), "");
-    EXPECT_FALSE(step.ended());
-    EXPECT_EQ(step.messages, (std::vector<std::string>{"Hel", "lo"}));
+// Fragments are gathered into one message; control frames between them are
+// handled without disturbing it; every way of cutting the stream into
+// receives gives the same result.
+TEST(WsRelayStep, FragmentSequencesCutAtEveryPoint) {
+    struct row {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> messages;
+        std::vector<std::string> pongs;
+        int32_t end; // 0: still open
+    } rows[] = {
+        {"RFC 6455 example: Hel + lo", bytes({0x01, 0x03, 0x48, 0x65, 0x6c, 0x80, 0x02, 0x6c, 0x6f}), {"Hello"}, {}, 0},
+        {"three masked fragments",
+         client_frame(0x01, "frag-one ") + client_frame(0x00, "frag-two ") + client_frame(0x80, "frag-three"),
+         {"frag-one frag-two frag-three"}, {}, 0},
+        {"ping between fragments",
+         client_frame(0x01, "text ") + client_frame(0x89, "abc") + client_frame(0x80, "continued"),
+         {"text continued"}, {"abc"}, 0},
+        {"empty fragments and a pong",
+         client_frame(0x02, "") + client_frame(0x8A, "x") + client_frame(0x00, "b") + client_frame(0x80, ""),
+         {"b"}, {}, 0},
+        {"whole messages around a fragmented one",
+         client_frame(0x81, "before") + client_frame(0x01, pattern(300)) + client_frame(0x80, "!") +
+             client_frame(0x81, "after"),
+         {"before", pattern(300) + "!", "after"}, {}, 0},
+        {"close between fragments", client_frame(0x01, "lost") + client_frame(0x88, bytes({0x03, 0xE8})),
+         {}, {}, ws_frame_stepper::END_PEER_CLOSE},
+        {"new message inside a fragmented one", client_frame(0x01, "a") + client_frame(0x81, "b"), {}, {},
+         ws_frame_stepper::END_PROTOCOL},
+        {"fragments that outgrow the buffer",
+         client_frame(0x01, pattern(200)) + client_frame(0x00, pattern(200)) + client_frame(0x80, pattern(200)),
+         {}, {}, ws_frame_stepper::END_TOO_LARGE},
+    };
+    for (const row& r : rows) {
+        const uint32_t total = static_cast<uint32_t>(r.stream.size());
+        for (uint32_t cut = 1; cut <= total; ++cut) {
+            SCOPED_TRACE(testing::Message() << r.name << ", first receive " << cut);
+            rfc_block ws;
+            ws_frame_stepper step(ws, 512);
+            step.feed(r.stream, {cut, total});
+            EXPECT_EQ(step.violation(), "");
+            EXPECT_EQ(step.messages, r.messages);
+            EXPECT_EQ(step.pongs, r.pongs);
+            EXPECT_EQ(step.ended() ? step.ended_code() : 0, r.end);
+            if (!step.ended()) {
+                EXPECT_EQ(step.collected() + step.carried(), 0u);
+            }
+        }
+    }
 }
 
 TEST(WsDecrypt, EveryCutPointIsIncompleteThenWhole) {
@@ -224,7 +277,8 @@ TEST(WsDecrypt, RelayStepsSplitAndMergedFrames) {
         EXPECT_EQ(step.violation(), "");
         EXPECT_FALSE(step.ended()) << step.ended_code();
         EXPECT_EQ(step.messages, want);
-        EXPECT_EQ(step.skipped(), 3u);
+        EXPECT_EQ(step.pongs, std::vector<std::string>{""});
+        EXPECT_EQ(step.skipped(), 2u);
         EXPECT_EQ(step.carried(), 0u);
     }
 }
@@ -244,18 +298,20 @@ TEST(WsDecrypt, Draft76Frames) {
         const char* name;
         std::string frame;
         int32_t result;
-        uint8_t incomplete, skip, next;
+        uint8_t incomplete, op, next;
         uint32_t frame_len;
         std::string payload;
     } rows[] = {
-        {"text", draft76_frame("Hello"), 5, 0, 0, 0, 7, "Hello"},
-        {"one byte", draft76_frame("x"), 1, 0, 0, 0, 3, "x"},
-        {"empty message", draft76_frame(""), 0, 0, 1, 0, 2, ""},
-        {"followed by more", draft76_frame("ab") + std::string(1, '\0'), 2, 0, 0, 1, 4, "ab"},
+        {"text", draft76_frame("Hello"), 5, 0, WS_OP_TEXT, 0, 7, "Hello"},
+        {"one byte", draft76_frame("x"), 1, 0, WS_OP_TEXT, 0, 3, "x"},
+        {"empty message", draft76_frame(""), 0, 0, WS_OP_TEXT, 0, 2, ""},
+        {"followed by more", draft76_frame("ab") + std::string(1, '\0'), 2, 0, WS_OP_TEXT, 1, 4, "ab"},
         {"start byte only", bytes({0x00}), 1, 1, 0, 0, 0, ""},
         {"no terminator yet", bytes({0x00, 'a', 'b'}), 3, 1, 0, 0, 0, ""},
-        {"bad first byte", bytes({0x01, 'a', 0xFF}), WS_END_BAD_FIRST, 0, 0, 0, 0, ""},
-        {"closing frame", bytes({0xFF, 0x00}), WS_END_BAD_FIRST, 0, 0, 0, 0, ""},
+        {"bad first byte", bytes({0x01, 'a', 0xFF}), WS_END_PROTOCOL, 0, 0, 0, 0, ""},
+        {"closing bytes", bytes({0xFF, 0x00}), 0, 0, WS_OP_CLOSE, 0, 2, ""},
+        {"closing bytes, first only", bytes({0xFF}), 1, 1, 0, 0, 0, ""},
+        {"0xFF and a length byte", bytes({0xFF, 0x05}), WS_END_PROTOCOL, 0, 0, 0, 0, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -263,7 +319,7 @@ TEST(WsDecrypt, Draft76Frames) {
         const decoded d = decode_one(ws, r.frame);
         EXPECT_EQ(d.result, r.result);
         EXPECT_EQ(ws.incomplete, r.incomplete);
-        EXPECT_EQ(ws.skip, r.skip);
+        EXPECT_EQ(ws.frame_op, r.op);
         EXPECT_EQ(ws.next_frame, r.next);
         EXPECT_EQ(ws.frame_len, r.frame_len);
         if (r.result > 0 && !r.incomplete) {
@@ -304,12 +360,16 @@ TEST(WsEncrypt, HeaderSizeFollowsLength) {
         SCOPED_TRACE(r.n);
         rfc_block ws;
         const std::string msg = pattern(r.n);
-        std::vector<uint8_t> buf(r.n + 10, 0);
+        // A send buffer exactly as large as the frame: the header takes only
+        // the room it needs, and ws_payload_max agrees.
+        std::vector<uint8_t> buf(r.n + r.header, 0);
+        const uint32_t cap = static_cast<uint32_t>(buf.size());
+        EXPECT_EQ(ws_header_size(r.n), r.header);
+        EXPECT_EQ(ws_payload_max(13, cap), r.n);
         uint32_t len = r.n;
-        uint8_t* f = ws_encrypt(ws, buf.data(), reinterpret_cast<const uint8_t*>(msg.data()),
-                                static_cast<uint32_t>(buf.size()), &len);
+        uint8_t* f = ws_encrypt(ws, buf.data(), reinterpret_cast<const uint8_t*>(msg.data()), cap, &len);
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f, buf.data() + 10 - r.header);
+        EXPECT_EQ(f, buf.data());
         EXPECT_EQ(len, r.n + r.header);
         EXPECT_EQ(std::vector<uint8_t>(f, f + r.header), r.head);
         EXPECT_EQ(std::memcmp(f + r.header, msg.data(), r.n), 0);
@@ -333,16 +393,18 @@ TEST(WsEncrypt, PlacementAndRefusals) {
         uint32_t cap;
         int32_t frame_offset; // -1: refused
     } rows[] = {
-        {"separate message", 13, -1, 5, 64, 8},
+        {"separate message", 13, -1, 5, 64, 0},
         {"in place at +10", 13, 10, 5, 64, 8},
         {"in place at +16", 13, 16, 5, 64, 14},
         {"in place at +16, 16-bit header", 13, 16, 200, 300, 12},
-        {"at +9: moved", 13, 9, 5, 64, 8},
-        {"at +17: moved", 13, 17, 5, 64, 8},
-        {"overlapping move from +3", 13, 3, 40, 64, 8},
-        {"exactly fits", 13, -1, 54, 64, 8},
-        {"one byte too long", 13, -1, 55, 64, -1},
-        {"capacity below the header room", 13, -1, 1, 9, -1},
+        {"at +9: moved", 13, 9, 5, 64, 0},
+        {"at +17: moved", 13, 17, 5, 64, 0},
+        {"overlapping move from +1", 13, 1, 40, 64, 0},
+        {"exactly fits, 2-byte header", 13, -1, 62, 64, 0},
+        {"one byte too long", 13, -1, 63, 64, -1},
+        {"exactly fits, 4-byte header", 13, -1, 4092, 4096, 0},
+        {"one byte too long, 4-byte header", 13, -1, 4093, 4096, -1},
+        {"capacity below the header", 13, -1, 1, 2, -1},
         {"draft-76 separate", 8, -1, 5, 64, 0},
         {"draft-76 in place", 8, 12, 5, 64, 11},
         {"draft-76 exactly fits", 8, -1, 62, 64, 0},
@@ -368,7 +430,7 @@ TEST(WsEncrypt, PlacementAndRefusals) {
         }
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f - buf.data(), r.frame_offset);
-        const uint32_t header = r.version >= 13 ? (r.n < 126 ? 2 : 4) : 1;
+        const uint32_t header = r.version >= 13 ? ws_header_size(r.n) : 1;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(f) + header, r.n), msg);
         if (r.version >= 13) {
             EXPECT_EQ(len, r.n + header);

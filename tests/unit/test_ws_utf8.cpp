@@ -131,3 +131,68 @@ TEST(Utf8Check, InvalidMarksTheState) {
     const uint8_t good[] = {'a'};
     EXPECT_EQ(utf8_check(good, 1, pending, start), X);
 }
+
+// How many bytes at the end of a full receive begin a character it cuts.
+TEST(Utf8CutTail, CountsTheStartOfACutCharacter) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        uint32_t tail;
+    } rows[] = {
+        {"ascii", "abc", 0},
+        {"whole two-byte character", "a\xC3\xA9", 0},
+        {"lead of a two-byte character", "a\xC3", 1},
+        {"lead of a three-byte character", "a\xE2", 1},
+        {"three-byte character, one continuation", "a\xE2\x82", 2},
+        {"whole three-byte character", "a\xE2\x82\xAC", 0},
+        {"four-byte character, two continuations", "a\xF0\x9F\x98", 3},
+        {"whole four-byte character", "\xF0\x9F\x98\x80", 0},
+        {"only the lead", "\xF0", 1},
+        {"not a lead: 0xFF", "a\xFF", 0},
+        {"not a lead: overlong 0xC0", "a\xC0", 0},
+        {"continuation out of its lead's range", "a\xE0\x80", 0},
+        {"stray continuation bytes", "a\x80\x80\x80\x80", 0},
+        {"empty", "", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(utf8_cut_tail(reinterpret_cast<const uint8_t*>(r.bytes.data()),
+                                static_cast<uint32_t>(r.bytes.size())),
+                  r.tail);
+    }
+}
+
+// Cutting text that is too long for one frame keeps characters whole, at
+// every position a character can lie against the limit.
+TEST(Utf8SplitPoint, CutsBeforeTheCharacterTheLimitWouldCut) {
+    const std::string chars[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    for (const std::string& c : chars) {
+        for (uint32_t lead = 0; lead < 8; ++lead) {
+            std::string text(lead, 'a');
+            while (text.size() < 24)
+                text += c;
+            const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+            const uint32_t n = static_cast<uint32_t>(text.size());
+            for (uint32_t max = 1; max < n; ++max) {
+                SCOPED_TRACE(testing::Message() << c.size() << "-byte characters after " << lead << " a, max " << max);
+                const uint32_t cut = utf8_split_point(p, n, max);
+                ASSERT_LE(cut, max);
+                ASSERT_GE(cut + 3, max);
+                if (max <= lead) {
+                    EXPECT_EQ(cut, max);
+                    continue;
+                }
+                if (lead == 0 && max < c.size()) {
+                    EXPECT_EQ(cut, max) << "no character starts after byte 0: cut where asked";
+                    continue;
+                }
+                ASSERT_GE(cut, lead);
+                EXPECT_EQ((cut - lead) % c.size(), 0u) << "cut inside a character";
+                EXPECT_EQ(utf8_cut_tail(p, cut), 0u);
+            }
+        }
+    }
+    // Bytes that are no text there are cut where asked.
+    const std::string binary = "ab\x80\x80\x80\x80\x80\x80";
+    EXPECT_EQ(utf8_split_point(reinterpret_cast<const uint8_t*>(binary.data()), 8, 6), 6u);
+}

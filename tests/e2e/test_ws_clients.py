@@ -1,0 +1,236 @@
+"""WebSocket client libraries people use, through the built hub: Debian's
+python3-websockets (asyncio) and python3-websocket (websocket-client).
+
+They keep their connections (pongs), see clean closes (closing handshake),
+get whole messages (fragments gathered, one frame for what fits) and a 1009
+close for a message too large for the hub's buffers. Run by /usr/bin/python3,
+where Debian installs these modules.
+"""
+import asyncio
+import os
+import re
+import time
+import unittest
+
+import websocket
+import websockets
+
+from hubproc import Hub, join_raw, recv_exactly, expect_silence
+
+BINARY = os.environ["RELAYHUB"]
+PORT = int(os.environ["RELAYHUB_PORT"])
+URL = f"ws://127.0.0.1:{PORT}/"
+# The built-in receive and send buffers are 4096 bytes: a masked client
+# frame of 4087 payload bytes (8-byte header) is the largest that fits one
+# receive.
+LARGEST_ONE_FRAME = 4087
+
+
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+class WsClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub(BINARY, PORT)
+        cls.hub.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
+
+    def tearDown(self):
+        # Every test leaves the hub empty.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not re.search(r"active 00/32\n$", self.hub.out):
+            time.sleep(0.05)
+
+    # --- helpers ---------------------------------------------------------
+    def joined(self, before):
+        """Waits until the hub has accepted one more connection than `before`."""
+        self.hub.wait_for(r":: SYN from ", count=before + 1)
+        time.sleep(0.1)
+
+    async def ws_peer(self, **kw):
+        before = self.hub.count(r":: SYN from ")
+        ws = await websockets.connect(URL, **kw)
+        await asyncio.get_running_loop().run_in_executor(None, self.joined, before)
+        return ws
+
+    def wsc_peer(self):
+        before = self.hub.count(r":: SYN from ")
+        ws = websocket.create_connection(URL, timeout=5)
+        self.joined(before)
+        return ws
+
+    def fins(self):
+        return self.hub.count(r"\.fin  active")
+
+    # --- keep-alive --------------------------------------------------------
+    def test_keepalive_pings_are_answered_and_the_connection_stays(self):
+        async def go():
+            a = await self.ws_peer(ping_interval=0.5, ping_timeout=0.5)
+            b = await self.ws_peer()
+            got = []
+            for i in range(12):  # six seconds: a dozen pings unanswered would have closed it
+                await b.send(f"tick {i}")
+                got.append(await asyncio.wait_for(a.recv(), 2))
+                await asyncio.sleep(0.5)
+            self.assertEqual(got, [f"tick {i}" for i in range(12)])
+            self.assertTrue(a.open)
+            # An explicit ping's pong arrives too, and nothing of a ping is relayed.
+            pong = await a.ping(b"xyz")
+            await asyncio.wait_for(pong, 2)
+            await a.close()
+            await b.close()
+            return a, b
+        run(go())
+
+    def test_websocket_client_ping_gets_its_payload_back(self):
+        ws = self.wsc_peer()
+        other = self.wsc_peer()
+        try:
+            ws.ping(b"abc")
+            op, frame = ws.recv_data_frame(True)
+            self.assertEqual(op, websocket.ABNF.OPCODE_PONG)
+            self.assertEqual(frame.data, b"abc")
+            other.settimeout(0.3)
+            with self.assertRaises(websocket.WebSocketTimeoutException):
+                other.recv()  # nothing of the ping reached another peer
+        finally:
+            ws.close()
+            other.close()
+
+    # --- closing handshake ---------------------------------------------------
+    def test_close_is_answered_with_the_peers_code(self):
+        async def go(code):
+            ws = await self.ws_peer()
+            fins = self.fins()
+            t0 = time.monotonic()
+            await ws.close(code)
+            self.assertLess(time.monotonic() - t0, 2, "close handshake took the library's timeout")
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: self.hub.wait_for(r"\.fin  active", count=fins + 1))
+            return ws.close_code
+        self.assertEqual(run(go(1000)), 1000)
+        self.assertEqual(run(go(4001)), 4001)
+        self.assertEqual(self.hub.count(r"!! ws\("), 0, "an ordinary close prints only the fin line")
+
+    def test_websocket_client_close_with_an_invalid_code_gets_1002(self):
+        ws = self.wsc_peer()
+        ws.send_close(status=1005)  # reserved: never sent in a frame
+        op, frame = ws.recv_data_frame(True)
+        self.assertEqual(op, websocket.ABNF.OPCODE_CLOSE)
+        self.assertEqual(frame.data[:2], (1002).to_bytes(2, "big"))
+        ws.close()
+
+    # --- limits -------------------------------------------------------------
+    def test_message_too_large_gets_1009_and_the_others_carry_on(self):
+        raw, = join_raw(self.hub, PORT, 1)
+
+        async def go():
+            big = await self.ws_peer()
+            other = await self.ws_peer()
+            lines = self.hub.count(r"!! ws\(\d+\)  close 1009")
+            t0 = time.monotonic()
+            await big.send("x" * 5000)
+            await asyncio.wait_for(big.wait_closed(), 1.0)
+            self.assertLess(time.monotonic() - t0, 1.0)
+            self.assertEqual(big.close_code, 1009)
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(other.recv(), 0.3)
+            self.assertEqual(self.hub.count(r"!! ws\(\d+\)  close 1009"), lines + 1)
+            # The hub and the other peers carry on.
+            await other.send("still here")
+            self.assertEqual(recv_exactly(raw, 10), b"still here")
+            await other.close()
+        try:
+            run(go())
+            expect_silence(raw, 0.2)
+        finally:
+            raw.close()
+
+    def test_largest_single_frame_message_arrives_as_one_message(self):
+        async def go():
+            a = await self.ws_peer()
+            b = await self.ws_peer()
+            msg = "".join(chr(ord("a") + i % 26) for i in range(LARGEST_ONE_FRAME))
+            await a.send(msg)
+            got = await asyncio.wait_for(b.recv(), 3)
+            self.assertEqual(got, msg)
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(b.recv(), 0.3)
+            await a.close()
+            await b.close()
+        run(go())
+
+    # --- whole messages -------------------------------------------------------
+    def test_fragmented_message_arrives_whole(self):
+        raw, = join_raw(self.hub, PORT, 1)
+
+        async def go():
+            a = await self.ws_peer()
+            b = await self.ws_peer()
+            await a.send(["frag-one ", "frag-two ", "frag-three"])
+            got = await asyncio.wait_for(b.recv(), 3)
+            self.assertEqual(got, "frag-one frag-two frag-three")
+            self.assertEqual(recv_exactly(raw, 28), b"frag-one frag-two frag-three")
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(b.recv(), 0.3)
+            await a.close()
+            await b.close()
+        try:
+            run(go())
+        finally:
+            raw.close()
+
+    def test_ping_between_fragments_is_answered_without_disturbing_the_message(self):
+        a = self.wsc_peer()
+        b = self.wsc_peer()
+        try:
+            a.send_frame(websocket.ABNF.create_frame("text FIN=0, ", websocket.ABNF.OPCODE_TEXT, fin=0))
+            a.ping(b"mid")
+            a.send_frame(websocket.ABNF.create_frame("continued", websocket.ABNF.OPCODE_CONT, fin=1))
+            op, frame = a.recv_data_frame(True)
+            self.assertEqual((op, frame.data), (websocket.ABNF.OPCODE_PONG, b"mid"))
+            self.assertEqual(b.recv(), "text FIN=0, continued")
+            b.settimeout(0.3)
+            with self.assertRaises(websocket.WebSocketTimeoutException):
+                b.recv()
+        finally:
+            a.close()
+            b.close()
+
+    def test_protocol_error_gets_1002(self):
+        ws = self.wsc_peer()
+        lines = self.hub.count(r"!! ws\(\d+\)  close 1002")
+        ws.send_frame(websocket.ABNF(fin=1, rsv1=1, opcode=websocket.ABNF.OPCODE_TEXT, data="x"))
+        op, frame = ws.recv_data_frame(True)
+        self.assertEqual(op, websocket.ABNF.OPCODE_CLOSE)
+        self.assertEqual(frame.data[:2], (1002).to_bytes(2, "big"))
+        ws.close()
+        self.hub.wait_for(r"!! ws\(\d+\)  close 1002", count=lines + 1)
+
+    def test_long_raw_text_reaches_websocket_peers_as_text_only(self):
+        raw, = join_raw(self.hub, PORT, 1)
+
+        async def go():
+            a = await self.ws_peer()
+            text = "é" * 2500  # 5000 bytes of two-byte characters
+            raw.sendall(text.encode())
+            got = ""
+            while len(got) < len(text):
+                m = await asyncio.wait_for(a.recv(), 3)
+                self.assertIsInstance(m, str, "a piece went out as binary")
+                got += m
+            self.assertEqual(got, text)
+            await a.close()
+        try:
+            run(go())
+        finally:
+            raw.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
