@@ -69,4 +69,9 @@ int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
 
 // Hand-off and writer loop (task_send.cpp).
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
+// Hands a WebSocket close frame with status `code` to the slot's writer.
+bool send_ws_close(G_TASK& slot, uint16_t code);
 int32_t work_w(G_TASK& slot);
+// Sends a TLS peer the session's close_notify, with the send lock held so
+// it follows the message in flight (task_close.cpp).
+bool send_tls_close(G_TASK& slot);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/console_error.h"
+#include "slots/hub.h"
 #include "slots/task.h"
 #include "ws/ws_frame.h"
 
@@ -35,6 +36,10 @@ bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length);
 // full receive) reaches a WebSocket receiver as two frames, one after the
 // other, instead of not at all; any other receiver gets it in one piece.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+    // Once the hub is stopping, peers are sent their closing messages and
+    // nothing after them.
+    if (stop_requested.load())
+        return false;
     const uint32_t frame_max = slot.size_send_max > WS_FRAME_ROOM ? slot.size_send_max - WS_FRAME_ROOM : 0;
     if (slot.ws.ws_on.load() && frame_max != 0 && length > frame_max) {
         bool first = hand_off(slot, message, frame_max);
@@ -57,10 +62,12 @@ bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
 
     // A failed send is reported by every later hand-off until the slot's
     // next connection; a failure of an earlier connection is not this one's.
+    // Only a failure with a real error code is printed; a send the
+    // connection refused because it was ending carries none.
     if (slot.send_result.load() == -1 && slot.send_conn == slot.ws.tls.latest_id()) {
         give_back(slot);
         int32_t e = slot.send_error.load();
-        if (!sock_err_peer_gone(e))
+        if (e != 0 && !sock_err_peer_gone(e))
             print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
         return false;
     }
@@ -95,6 +102,40 @@ bool hand_off(G_TASK& slot, const uint8_t* message, uint32_t length) {
 
 }  // namespace
 
+// The minimal close frame hand-off: one close frame with `code` (draft-76:
+// 0xFF 0x00) through the slot's writer, like any message.
+bool send_ws_close(G_TASK& slot, uint16_t code) {
+    if (!slot.write)
+        return false;
+    if (slot.ev_send_done.exists.load())
+        event_wait(slot.ev_send_done);
+    uint32_t id = slot.ws.tls.current_id();
+    if (slot.joined.load() && slot.ws.ws_on.load() && id != 0) {
+        uint8_t* f = slot.p_send_next;
+        uint32_t size;
+        if (slot.ws.version.load() >= 13) {
+            f[0] = 0x88;
+            f[1] = 2;
+            f[2] = static_cast<uint8_t>(code >> 8);
+            f[3] = static_cast<uint8_t>(code);
+            size = 4;
+        } else {
+            f[0] = 0xFF;
+            f[1] = 0x00;
+            size = 2;
+        }
+        slot.p_send = f;
+        slot.size_send = size;
+        slot.send_conn = id;
+        slot.p_send_next = slot.send_flip ? slot.p_send_base : slot.p_send_base + slot.size_send_max;
+        slot.send_flip = 1 - slot.send_flip;
+        event_set(slot.ev_send_ready);
+        return true;
+    }
+    give_back(slot);
+    return false;
+}
+
 int32_t work_w(G_TASK& slot) {
     for (;;) {
         if (!slot.ev_send_ready.exists.load())
@@ -104,8 +145,13 @@ int32_t work_w(G_TASK& slot) {
             return -1;
 
         uint32_t id = slot.send_conn;
+        // The code a failure reports is this send's, never an earlier one's.
+        sock_set_last_error(0);
         int32_t n = slot.ws.tls.send(slot.p_send, slot.size_send.load(), id);
-        if (n == -1) {
+        if (n < 0) {
+            // A session failure without a socket error (a fatal alert
+            // already ended it) has no code to print; the connection ends
+            // all the same.
             slot.send_error = sock_last_error();
             slot.send_result = -1;
             slot.ws.tls.abort(id);
