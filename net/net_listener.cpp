@@ -22,7 +22,9 @@ constexpr uint32_t CLASSIFY_TIMEOUT_MS = 500;
 constexpr uint32_t ACCEPT_RETRY_MS = 100;
 
 // Set while accepts fail for want of descriptors: the failure is printed
-// once per episode, not once per retry of every reader.
+// once per episode, not once per retry of every reader. The episode ends
+// when a reader that met the failure accepts again (a reader that was
+// already waiting in accept when descriptors ran out may still succeed).
 std::atomic<uint8_t> accept_starved{0};
 
 void print_accept_failure(G_TASK& slot, sock_t listener, int32_t e) {
@@ -113,6 +115,7 @@ void serve(G_TASK& slot, sock_t s) {
 }  // namespace
 
 int32_t accept_loop(G_TASK& slot) {
+    bool starved = false;   // this reader's last accept found no descriptor
     for (;;) {
         if (stopping.load())
             return 0;
@@ -125,6 +128,7 @@ int32_t accept_loop(G_TASK& slot) {
                 // backlog until descriptors are free again.
                 if (!accept_starved.exchange(1))
                     print_accept_failure(slot, listener, e);
+                starved = true;
                 thread_sleep_ms(ACCEPT_RETRY_MS);
                 continue;
             }
@@ -145,7 +149,10 @@ int32_t accept_loop(G_TASK& slot) {
                 return -1;
             }
         } else {
-            accept_starved = 0;
+            if (starved) {
+                starved = false;
+                accept_starved = 0;
+            }
             serve(slot, s);
         }
         if (stopping.load())
