@@ -21,14 +21,16 @@ int main() {
     // Lines reach a pipe as soon as they are printed; a vanished peer never
     // raises a signal.
     process_init_streams();
-    // SIGINT and SIGTERM stop the hub in order; taken before any slot
-    // thread exists, so that only the watcher receives them.
-    stop_signals_watch(stop_on_signal, THREAD_STACK_MIN);
+    // SIGINT and SIGTERM stop the hub in order. They are blocked before any
+    // slot thread exists, so that only the watcher receives them, and wait
+    // for it until the application object is built.
+    stop_signals_block();
     // 1. high priority
     process_raise_priority();
     // 2. the application object: settings, pool, slots and their threads.
     //    Its slots hold their connection records, too large for the stack.
     G_SOCKET* app = new G_SOCKET();
+    stop_signals_watch(stop_on_signal, THREAD_STACK_MIN);
     // 3. unusable settings: nothing was started
     if (!app->initialised) {
         stop_signals_finish();

@@ -24,6 +24,18 @@ bool finished = false;
 // neither signal keeps an ignored or default disposition.
 void never_called(int) {}
 
+// Ends the process by `signo` itself, as if it had never been taken: the
+// parent sees a death by that signal.
+[[noreturn]] void die_by(int signo) {
+    signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    raise(signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    process_exit_now(stop_signal_exit_code(signo));
+}
+
 uint32_t run_stop(void*) {
     handler();
     thread_mark_ended(stopper);
@@ -42,10 +54,10 @@ uint32_t watch(void*) {
             continue;   // interrupted: wait again
         std::unique_lock<std::mutex> g(state_guard);
         if (stop_started || finished)
-            process_exit_now(stop_signal_exit_code(signo));
+            die_by(signo);
         stop_started = true;
         if (thread_create(stopper, handler_stack, run_stop, nullptr) != 0)
-            process_exit_now(stop_signal_exit_code(signo));
+            die_by(signo);
     }
 }
 
@@ -55,9 +67,7 @@ int32_t stop_signal_exit_code(int32_t signo) {
     return 128 + signo;
 }
 
-int32_t stop_signals_watch(stop_handler_t on_stop, uint32_t stack_size) {
-    handler = on_stop;
-    handler_stack = stack_size;
+int32_t stop_signals_block() {
     struct sigaction sa = {};
     sa.sa_handler = never_called;
     sigemptyset(&sa.sa_mask);
@@ -67,8 +77,12 @@ int32_t stop_signals_watch(stop_handler_t on_stop, uint32_t stack_size) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (int e = pthread_sigmask(SIG_BLOCK, &set, nullptr))
-        return e;
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int32_t stop_signals_watch(stop_handler_t on_stop, uint32_t stack_size) {
+    handler = on_stop;
+    handler_stack = stack_size;
     return thread_create(watcher, stack_size, watch, nullptr);
 }
 

@@ -108,7 +108,8 @@ describe('stop by signal', () => {
       if (second) {
         await sleep(200);
         hub.proc.kill('SIGINT');
-        assert.equal(await exitWithin(hub, 1500), 128 + 2);
+        await exitWithin(hub, 1500);
+        assert.equal(hub.proc.signalCode, 'SIGINT');
       } else {
         assert.equal(await exitWithin(hub, 6000), 0);
         assert.match(hub.out, /:: server_\d\d\.fin/);

@@ -38,7 +38,7 @@ class DescriptorExhaustion(unittest.TestCase):
         with Hub("prlimit", PORT, argv=[f"--nofile={limit}:{limit}", BINARY]) as hub:
             hub.wait_ready()
             hub.wait_for(ACCEPT_REPORT, timeout=5 * SLOW)
-            self.assertIn("^ERROR: 24, Too many open files", hub.out)
+            hub.wait_for(r"\^ERROR: 24, Too many open files")
             x, y = join_raw(hub, PORT, 2)
             burst = [connect(PORT) for _ in range(16)]
             time.sleep(1.5)
