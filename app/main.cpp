@@ -5,27 +5,47 @@
 
 #include "app/g_socket.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+#include "slots/hub_stop.h"
+
+namespace {
+
+void stop_on_signal() {
+    hub_stop(STOP_BOUND_MS);
+}
+
+}  // namespace
 
 int main() {
     // Lines reach a pipe as soon as they are printed; a vanished peer never
     // raises a signal.
     process_init_streams();
+    // SIGINT and SIGTERM stop the hub in order. They are blocked before any
+    // slot thread exists, so that only the watcher receives them, and wait
+    // for it until the application object is built.
+    stop_signals_block();
     // 1. high priority
     process_raise_priority();
     // 2. the application object: settings, pool, slots and their threads.
     //    Its slots hold their connection records, too large for the stack.
     G_SOCKET* app = new G_SOCKET();
+    stop_signals_watch(stop_on_signal, THREAD_STACK_MIN);
     // 3. unusable settings: nothing was started
     if (!app->initialised) {
+        stop_signals_finish();
         delete app;
         return 0;
     }
-    // 4. serve until every slot reader has ended
-    app->run();
+    // 4. serve until every slot reader has ended (or the operator stopped
+    //    the hub); a listener or client that could not start is a failure
+    //    a script or a service manager must see.
+    const int exit_code = app->run() == 0 ? 0 : 1;
+    stop_signals_finish();
     // 5. teardown in order
     if (!process_debugger_present()) {
         delete app;
-        return 0;
+        return exit_code;
     }
     // 6. under a debugger: wait for a key, leave without teardown
     std::fprintf(stderr, "\r\n[finished] Press ENTER to exit . . .");

@@ -46,6 +46,12 @@ int32_t G_SOCKET::client() {
 
     for (uint32_t i = 0; i < count; ++i) {
         G_TASK& slot = tasks[i];
+        // Stopped while connecting: the rest are never opened.
+        if (stop_requested.load()) {
+            slot.ws.tls.close();
+            release_slot(slot);
+            continue;
+        }
         sock_t so = slot.ws.tls.acquire_so(0);
         int32_t r = so == SOCK_NONE ? -1 : so_connect(so, addr_remote);
         int32_t e = sock_last_error();

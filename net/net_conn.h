@@ -88,9 +88,15 @@ struct g_tls_t {
     // Like recv, but leaves the bytes in place (first decrypted bytes or
     // the socket's). >0 bytes, 0 closed, <0 failure.
     int32_t peek(uint8_t* buf, uint32_t size);
-    // Sends on connection `id` (0: current); len on success, <=0 failure,
-    // 0 without touching anything when `id` is no longer current.
+    // Sends on connection `id` (0: current); len on success, -1 or less on
+    // failure; 0 when the connection is already ending (`id` no longer
+    // current, its session closing or closed): the bytes are dropped.
     int32_t send(const uint8_t* buf, uint32_t len, uint32_t id = 0);
+    // Sends the session's closing alert (close_notify) on connection `id`
+    // with whatever output the session still holds. The caller holds the
+    // slot's send lock, so no message is in flight. Returns as send does;
+    // a plain connection has nothing to send (0).
+    int32_t send_close_notify(uint32_t id);
 
     // Clears err_recv, err_send, err_tls.
     void clear_errors();
@@ -100,6 +106,10 @@ struct g_tls_t {
     void close_session();
 
 private:
+    // Sends everything pending in the session output `wb` through p_recv.
+    // False when a send failed.
+    bool flush_handshake_output(bio_st* wb);
+
     struct fd_use {
         sock_t fd;
         int32_t uses;

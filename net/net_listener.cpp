@@ -17,6 +17,23 @@ namespace {
 
 // How long a new connection may take to show what it is.
 constexpr uint32_t CLASSIFY_TIMEOUT_MS = 500;
+// How long a reader waits before it accepts again after the system ran out
+// of descriptors or memory for a new connection.
+constexpr uint32_t ACCEPT_RETRY_MS = 100;
+
+// Set while accepts fail for want of descriptors: the failure is printed
+// once per episode, not once per retry of every reader. The episode ends
+// when a reader that met the failure accepts again (a reader that was
+// already waiting in accept when descriptors ran out may still succeed).
+std::atomic<uint8_t> accept_starved{0};
+
+void print_accept_failure(G_TASK& slot, sock_t listener, int32_t e) {
+    std::printf("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                "&addr_listen_size:%u)\n",
+                slot.index, static_cast<unsigned long long>(listener),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&slot.addr_peer)), 16u);
+    print_error(static_cast<uint32_t>(e), nullptr);
+}
 
 const char* kind_of(G_TASK& slot) {
     bool tls = slot.ws.tls.ssl.load() != nullptr;
@@ -58,14 +75,17 @@ void serve(G_TASK& slot, sock_t s) {
     so_limit_send_stall(s, g_hub.send_ack_timeout_ms);
     slot.ws.tls.attach(s);
 
-    bool usable = true;
-    if (looks_like_client_hello(slot))
+    // A connection accepted in the moment the hub began to stop is closed.
+    bool usable = stop_requested.load() == 0;
+    if (usable && looks_like_client_hello(slot))
         usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
     // A request that can never be judged (it fills the receive buffer
     // without ending its header block) is closed, never relayed.
     if (usable && slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r) == WS_HANDSHAKE_REFUSED)
         usable = false;
 
+    if (usable && stop_requested.load())
+        usable = false;
     if (usable) {
         if (slot.loud && active_count.load() == n) {
             line_open = 0;
@@ -95,6 +115,7 @@ void serve(G_TASK& slot, sock_t s) {
 }  // namespace
 
 int32_t accept_loop(G_TASK& slot) {
+    bool starved = false;   // this reader's last accept found no descriptor
     for (;;) {
         if (stopping.load())
             return 0;
@@ -102,6 +123,15 @@ int32_t accept_loop(G_TASK& slot) {
         sock_t s = so_accept(listener, &slot.addr_peer);
         if (s == SOCK_NONE) {
             int32_t e = sock_last_error();
+            if (sock_err_out_of_resources(e) && !stopping.load()) {
+                // Everyone connected is still served; new peers wait in the
+                // backlog until descriptors are free again.
+                if (!accept_starved.exchange(1))
+                    print_accept_failure(slot, listener, e);
+                starved = true;
+                thread_sleep_ms(ACCEPT_RETRY_MS);
+                continue;
+            }
             if (e != SOCK_ECONNRESET) {
                 if (sock_err_interrupted(e)) {
                     sock_t l = so_listen.exchange(SOCK_NONE);
@@ -115,14 +145,14 @@ int32_t accept_loop(G_TASK& slot) {
                 slot.running = 0;
                 if (so_listen.load() == SOCK_NONE)
                     return -1;
-                std::printf("!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
-                            "&addr_listen_size:%u)\n",
-                            slot.index, static_cast<unsigned long long>(listener),
-                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&slot.addr_peer)), 16u);
-                print_error(static_cast<uint32_t>(e), nullptr);
+                print_accept_failure(slot, listener, e);
                 return -1;
             }
         } else {
+            if (starved) {
+                starved = false;
+                accept_starved = 0;
+            }
             serve(slot, s);
         }
         if (stopping.load())

@@ -188,7 +188,8 @@ int32_t work_r(G_TASK& self) {
     int32_t e = sock_last_error();
     if (e == 0)
         e = tls.err_recv.load();
-    if (n == 0 || !self.running.load() || sock_err_peer_gone(e))
+    // A connection the hub itself closed while stopping has not failed.
+    if (n == 0 || !self.running.load() || sock_err_peer_gone(e) || stop_requested.load())
         return 0;
     if (e != 0) {
         std::printf("\n!! recv(%u)\n", self.index);

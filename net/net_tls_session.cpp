@@ -13,9 +13,11 @@
 // frees the session; a new session is opened only once `users` is 0, so the
 // count always belongs to one session.
 //
-// Lock rule: recv, peek and send hold `lock` around every call into the
-// session or its buffers and release it only while they wait on the socket.
-// handshake takes no lock: it runs before the slot's writer is woken.
+// Lock rule: recv, peek, send and send_close_notify hold `lock` around every
+// call into the session or its buffers and release it only while they wait
+// on the socket. handshake takes no lock: it runs before the slot's writer
+// is woken. Each handshake step sends all its output before the peer is
+// waited for, whatever its size.
 //
 // OpenSSL's error queue is per thread and SSL_get_error reads it, so it is
 // cleared before every session call: a failure left by an earlier
@@ -193,6 +195,16 @@ int32_t g_tls_t::open(sock_t s) {
     return 0;
 }
 
+bool g_tls_t::flush_handshake_output(bio_st* wb) {
+    for (;;) {
+        int m = BIO_read(wb, p_recv, to_int(p_recv_size));
+        if (m <= 0)
+            return true;
+        if (send_raw(p_recv, static_cast<uint32_t>(m)) <= 0)
+            return false;
+    }
+}
+
 int32_t g_tls_t::handshake() {
     err_tls = -1;
     SSL* s = nullptr;
@@ -232,25 +244,17 @@ int32_t g_tls_t::handshake() {
             r = SSL_accept(s);
             if (r <= 0)
                 err_tls = ssl.load() == s ? SSL_get_error(s, r) : -1;
-            if (err_tls != 0 && err_tls != SSL_ERROR_WANT_READ)
+            if (err_tls == -1)
                 break;
 
-            // One flight of at most p_recv_size bytes per pass; the peer's
-            // answer (or the receive time-out) decides the next pass.
-            if (ssl.load() != s) {
+            // All the output of this step leaves before the peer is waited
+            // for: a first flight larger than the buffer (a long certificate
+            // chain) as much as the alert of a failed handshake.
+            if (!flush_handshake_output(wb)) {
                 err_tls = -1;
                 break;
             }
-            int m = BIO_read(wb, p_recv, to_int(p_recv_size));
-            if (m > 0) {
-                if (send_raw(p_recv, static_cast<uint32_t>(m)) <= 0) {
-                    err_tls = -1;
-                    break;
-                }
-            } else {
-                err_tls = SSL_get_error(s, m);
-            }
-            if (err_tls != SSL_ERROR_WANT_READ)
+            if (r == 1 || err_tls != SSL_ERROR_WANT_READ)
                 break;
         }
     }
@@ -316,11 +320,14 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     if (took == take_result::plain)
         return send_raw(buf, len, id);
     if (took == take_result::refused) {
+        // The session is being closed: the connection is ending, and what
+        // was meant for it is dropped like a stale hand-off.
         err_tls = -1;
-        return -1;
+        return 0;
     }
 
-    int32_t result = -1;
+    // Without its lock the record is being destroyed: dropped.
+    int32_t result = 0;
     bool held = lock_take(lock);
     if (!held)
         err_tls = -1;
@@ -329,7 +336,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
         uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
         if (ssl.load() != s) {
             err_tls = -1;
-            result = -1;
+            result = 0;   // closed meanwhile: dropped
             break;
         }
         ERR_clear_error();
@@ -365,7 +372,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
             int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
             if (!lock_take(lock)) {
                 err_tls = -1;
-                result = -1;
+                result = 0;
                 failed = true;
                 break;
             }
@@ -378,7 +385,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
             }
             if (ssl.load() != s) {
                 err_tls = -1;
-                result = -1;
+                result = 0;   // closed meanwhile: the rest is dropped
                 failed = true;
                 break;
             }
@@ -388,6 +395,50 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
         if (pos == len) {
             result = static_cast<int32_t>(len);
             break;
+        }
+    }
+    if (held)
+        lock_give(lock);
+    ref_drop(users, s);
+    return result;
+}
+
+int32_t g_tls_t::send_close_notify(uint32_t id) {
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
+    }
+    if (took != take_result::session)
+        return 0;
+    int32_t result = 0;
+    bool held = lock_take(lock);
+    if (held && ssl.load() == s) {
+        ERR_clear_error();
+        // 0: our alert is written, the peer's is still to come; the reader
+        // takes it. Anything else needs no further step here.
+        SSL_shutdown(s);
+        ERR_clear_error();
+        for (;;) {
+            int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
+            if (m <= 0)
+                break;
+            lock_give(lock);
+            held = false;
+            int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
+            if (sent <= 0) {
+                result = sent;
+                break;
+            }
+            result += sent;
+            if (!lock_take(lock))
+                break;
+            held = true;
+            if (ssl.load() != s)
+                break;
         }
     }
     if (held)

@@ -27,6 +27,9 @@ int32_t sock_last_error();
 void sock_set_last_error(int32_t code);
 // errno that produced the last error (for its system text), 0 if none.
 int sock_last_errno();
+// The system ran out of descriptors or memory for a new socket (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM): a later attempt may succeed once some are freed.
+bool sock_err_out_of_resources(int32_t code);
 
 sock_t so_socket(int32_t so_type, int32_t so_protocol);
 // The four options every listening and client socket gets, in order,

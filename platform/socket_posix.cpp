@@ -78,6 +78,11 @@ void sock_set_last_error(int32_t code) {
 
 int sock_last_errno() { return t_last_errno; }
 
+bool sock_err_out_of_resources(int32_t code) {
+    return code == sock_map_errno(EMFILE) || code == sock_map_errno(ENFILE) || code == sock_map_errno(ENOBUFS) ||
+           code == sock_map_errno(ENOMEM);
+}
+
 uint32_t ipv4_parse(const char* dotted) { return inet_addr(dotted); }
 uint16_t net_htons(uint16_t v) { return htons(v); }
 uint16_t net_ntohs(uint16_t v) { return ntohs(v); }

@@ -35,6 +35,8 @@ void thread_mark_ended(g_thread_t& t);
 void thread_wait_ended(g_thread_t& t);
 // Waits for the end, joins the native thread and clears `exists`. Owner only.
 void thread_join(g_thread_t& t);
+// Suspends the calling thread for `ms` milliseconds.
+void thread_sleep_ms(uint32_t ms);
 
 // The smallest stack a slot thread gets. Linux has no allocation
 // granularity of 64 KiB; the deepest path (a TLS handshake followed by a

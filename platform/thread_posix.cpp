@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "platform/thread.h"
 
@@ -69,4 +70,12 @@ void thread_join(g_thread_t& t) {
     }
     pthread_join(static_cast<pthread_t>(t.handle), nullptr);
     t.handle = 0;
+}
+
+void thread_sleep_ms(uint32_t ms) {
+    timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }

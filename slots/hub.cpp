@@ -6,6 +6,7 @@ std::atomic<int32_t> active_count{0};
 std::atomic<uint8_t> stopping{0};
 std::atomic<uint8_t> line_open{0};
 std::atomic<sock_t> so_listen{SOCK_NONE};
+std::atomic<uint8_t> stop_requested{0};
 
 g_event_t ev_wake_p;
 g_thread_t thread_p;

@@ -28,6 +28,7 @@ extern std::atomic<int32_t> active_count;   // live connections
 extern std::atomic<uint8_t> stopping;       // no further connection is served
 extern std::atomic<uint8_t> line_open;      // a SYN line still owes its line break
 extern std::atomic<sock_t> so_listen;       // the listening socket, or SOCK_NONE
+extern std::atomic<uint8_t> stop_requested; // the operator asked the hub to stop
 
 extern g_event_t ev_wake_p;
 extern g_thread_t thread_p;

@@ -84,3 +84,6 @@ bool send_ws_close(G_TASK& slot, uint16_t code);
 // (sent, failed, or dropped with its connection).
 void wait_send_done(G_TASK& slot);
 int32_t work_w(G_TASK& slot);
+// Sends a TLS peer the session's close_notify, with the send lock held so
+// it follows the message in flight (task_close.cpp).
+bool send_tls_close(G_TASK& slot);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/console_error.h"
+#include "slots/hub.h"
 #include "slots/task.h"
 #include "ws/ws_control.h"
 #include "ws/ws_frame.h"
@@ -46,10 +47,12 @@ bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t le
 
     // A failed send is reported by every later hand-off until the slot's
     // next connection; a failure of an earlier connection is not this one's.
+    // Only a failure with a real error code is printed; a send the
+    // connection refused because it was ending carries none.
     if (slot.send_result.load() == -1 && slot.send_conn == slot.ws.tls.latest_id()) {
         give_back(slot);
         int32_t e = slot.send_error.load();
-        if (!sock_err_peer_gone(e))
+        if (e != 0 && !sock_err_peer_gone(e))
             print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
         return false;
     }
@@ -105,6 +108,10 @@ bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t le
 // goes out as consecutive frames cut at character boundaries, so text stays
 // text; any other receiver gets it in one piece.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+    // Once the hub is stopping, peers are sent their closing messages and
+    // nothing after them.
+    if (stop_requested.load())
+        return false;
     if (slot.ws.ws_on.load()) {
         const uint32_t max = ws_payload_max(slot.ws.version.load(), slot.size_send_max);
         if (max != 0 && length > max) {
@@ -145,8 +152,13 @@ int32_t work_w(G_TASK& slot) {
             return -1;
 
         uint32_t id = slot.send_conn;
+        // The code a failure reports is this send's, never an earlier one's.
+        sock_set_last_error(0);
         int32_t n = slot.ws.tls.send(slot.p_send, slot.size_send.load(), id);
-        if (n == -1) {
+        if (n < 0) {
+            // A session failure without a socket error (a fatal alert
+            // already ended it) has no code to print; the connection ends
+            // all the same.
             slot.send_error = sock_last_error();
             slot.send_result = -1;
             slot.ws.tls.abort(id);

@@ -16,6 +16,9 @@ namespace {
 constexpr bool tls_diagnostics = false;  // say why a certificate or key was refused
 constexpr uint32_t cipher_profile = 0;   // row of cipher_table
 
+// Profile 0 offers TLS_AES_128_GCM_SHA256 last: every TLS 1.3 client may
+// insist on it (RFC 8446, 9.1), and with the server's order preferred a
+// client offering the others still gets what it got before.
 struct cipher_row {
     const char* list;    // TLS 1.2 and below
     const char* suites;  // TLS 1.3
@@ -23,7 +26,7 @@ struct cipher_row {
 
 constexpr cipher_row cipher_table[] = {
     {"CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128",
-     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
+     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"},
     {"CHACHA20:ECDHE+AESGCM:!CBC:!SHA1:!CAMELLIA:!AES128",
      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
 };

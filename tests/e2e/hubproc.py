@@ -20,7 +20,7 @@ class Hub:
     `wait_for` finds a pattern in what arrived so far or waits for it.
     """
 
-    def __init__(self, binary, port=None, workdir=None, pem=None, env=None):
+    def __init__(self, binary, port=None, workdir=None, pem=None, env=None, preexec_fn=None, argv=()):
         self.binary = binary
         self.port = port
         self.workdir = workdir or tempfile.mkdtemp(prefix="relayhub-")
@@ -32,8 +32,8 @@ class Hub:
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self.proc = subprocess.Popen(
-            [binary], cwd=self.workdir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            [binary, *argv], cwd=self.workdir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self._threads = [
             threading.Thread(target=self._pump, args=(self.proc.stdout, "out"), daemon=True),
             threading.Thread(target=self._pump, args=(self.proc.stderr, "err"), daemon=True),
@@ -79,7 +79,7 @@ class Hub:
             raise AssertionError(f"hub did not exit\n--- stdout ---\n{self.out}")
 
     def stop(self):
-        """Ends the hub we started (it has no other way to stop)."""
+        """Ends the hub we started: SIGTERM, and SIGKILL if it outstays its stop."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/unit/tls_test_files.h"
 #include "tls/tls_context.h"
@@ -158,19 +159,28 @@ TEST_F(TlsContext, SettingsTakeEffectAndTeardownClears) {
     EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
     EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
 
-    // The TLS 1.2 list keeps no AES-128 and no Camellia suite.
+    // TLS 1.3: the mandatory TLS_AES_128_GCM_SHA256 last, after the two
+    // preferred suites. The TLS 1.2 list keeps no AES-128 and no Camellia
+    // suite.
     SSL* probe = SSL_new(ctx);
     ASSERT_NE(probe, nullptr);
     STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(probe);
+    std::vector<std::string> tls13;
     bool chacha = false;
     for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
-        std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+        std::string name = SSL_CIPHER_get_name(c);
+        if (name.rfind("TLS_", 0) == 0) {   // the TLS 1.3 suites
+            tls13.push_back(name);
+            continue;
+        }
         EXPECT_EQ(name.find("AES128"), std::string::npos) << name;
         EXPECT_EQ(name.find("CAMELLIA"), std::string::npos) << name;
-        EXPECT_NE(name, "TLS_AES_128_GCM_SHA256");
         chacha = chacha || name.find("CHACHA20") != std::string::npos;
     }
     EXPECT_TRUE(chacha);
+    EXPECT_EQ(tls13, (std::vector<std::string>{"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384",
+                                                "TLS_AES_128_GCM_SHA256"}));
     SSL_free(probe);
 
     std::string printed;
