@@ -106,9 +106,26 @@ struct g_tls_t {
     void close_session();
 
 private:
+    friend class tls_session_ref;
+
     // Sends everything pending in the session output `wb` through p_recv.
     // False when a send failed.
     bool flush_handshake_output(bio_st* wb);
+
+    // How flush_wbio ended. With lock_gone the session lock is no longer
+    // held; in every other case it is held again.
+    enum class flush_end { empty, send_failed, lock_gone, session_gone };
+    // Sends everything pending in the session output `wb` on connection
+    // `id`, piece by piece through out_. Called with `lock` held; each piece
+    // is taken out of wbio under the lock and sent with the lock released,
+    // so output the reader adds meanwhile lands behind it and leaves next.
+    // Adds the bytes sent to `sent_total`; a failed send's result goes to
+    // `failed_send`. Stops early when the record no longer holds `s`.
+    flush_end flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send);
+    // send() on a session, called with `lock` held: encrypts `buf` chunk by
+    // chunk and sends each chunk's output before the next is encrypted.
+    // Returns as send does; `held` turns false when the lock was lost.
+    int32_t send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held);
 
     struct fd_use {
         sock_t fd;
