@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "mem/ram_layout.h"
 #include "platform/process.h"
 #include "slots/hub.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "platform/page_source.h"
 
 namespace {

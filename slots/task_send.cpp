@@ -6,7 +6,7 @@
 // receiver that cannot take data holds up whoever relays to it.
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "ws/ws_control.h"

@@ -444,13 +444,21 @@ def join(hub, port, kind, timeout=5.0):
     return peer
 
 
-# A WebSocket receiver gets each relayed message as one frame, and a message
-# whose frame would not fit one send buffer (packet_length_r bytes, the
-# header room of 10 bytes taken) is dropped for it.
+# A WebSocket receiver gets each relayed message as one frame when the frame
+# fits one send buffer (packet_length_r bytes) with the header it needs; a
+# longer message reaches it as several frames, cut at character boundaries.
+def ws_header_size(n):
+    """Header of an unmasked frame with `n` payload bytes."""
+    return 2 if n < 126 else (4 if n < 65536 else 10)
+
+
 def ws_frame_room(packet_length_r=4096):
-    """Largest message one frame carries to a WebSocket receiver: the send
-    buffer less the 4-byte header such a message needs."""
-    return packet_length_r - 4
+    """Largest message one frame carries to a WebSocket receiver: the
+    largest n whose frame, header included, fits the send buffer."""
+    n = packet_length_r - 2
+    while n > 0 and ws_header_size(n) + n > packet_length_r:
+        n -= 1
+    return n
 
 
 def check_pieces(testcase, frames, data, room=None, whole=True):

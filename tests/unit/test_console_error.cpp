@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "platform/socket.h"
 #include "platform/system_text.h"
 

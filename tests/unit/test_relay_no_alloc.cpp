@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_relay.h"
+#include "slots/task_relay.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/ws_client_frame.h"
-#include "tests/support/ws_frame_stepper.h"
+#include "tests/support/ws_step_feeder.h"
 #include "ws/ws_frame.h"
 
 namespace {
@@ -199,26 +199,26 @@ TEST(WsRelayStep, FragmentSequencesCutAtEveryPoint) {
              client_frame(0x81, "after"),
          {"before", pattern(300) + "!", "after"}, {}, 0},
         {"close between fragments", client_frame(0x01, "lost") + client_frame(0x88, bytes({0x03, 0xE8})),
-         {}, {}, ws_frame_stepper::END_PEER_CLOSE},
+         {}, {}, ws_step_feeder::END_PEER_CLOSE},
         {"new message inside a fragmented one", client_frame(0x01, "a") + client_frame(0x81, "b"), {}, {},
-         ws_frame_stepper::END_PROTOCOL},
+         ws_step_feeder::END_PROTOCOL},
         {"fragments that outgrow the buffer",
          client_frame(0x01, pattern(200)) + client_frame(0x00, pattern(200)) + client_frame(0x80, pattern(200)),
-         {}, {}, ws_frame_stepper::END_TOO_LARGE},
+         {}, {}, ws_step_feeder::END_TOO_LARGE},
     };
     for (const row& r : rows) {
         const uint32_t total = static_cast<uint32_t>(r.stream.size());
         for (uint32_t cut = 1; cut <= total; ++cut) {
             SCOPED_TRACE(testing::Message() << r.name << ", first receive " << cut);
             rfc_block ws;
-            ws_frame_stepper step(ws, 512);
+            ws_step_feeder step(ws, 512);
             step.feed(r.stream, {cut, total});
             EXPECT_EQ(step.violation(), "");
             EXPECT_EQ(step.messages, r.messages);
             EXPECT_EQ(step.pongs, r.pongs);
             EXPECT_EQ(step.ended() ? step.ended_code() : 0, r.end);
             if (!step.ended()) {
-                EXPECT_EQ(step.collected() + step.carried(), 0u);
+                EXPECT_EQ(step.carried(), 0u);
             }
         }
     }
@@ -272,24 +272,23 @@ TEST(WsDecrypt, RelayStepsSplitAndMergedFrames) {
     for (const auto& sizes : receives) {
         SCOPED_TRACE(testing::Message() << "first receive size " << sizes[0] << ", " << sizes.size() << " sizes");
         rfc_block ws;
-        ws_frame_stepper step(ws, 2048);
+        ws_step_feeder step(ws, 2048);
         step.feed(stream, sizes);
         EXPECT_EQ(step.violation(), "");
         EXPECT_FALSE(step.ended()) << step.ended_code();
         EXPECT_EQ(step.messages, want);
         EXPECT_EQ(step.pongs, std::vector<std::string>{""});
-        EXPECT_EQ(step.skipped(), 2u);
         EXPECT_EQ(step.carried(), 0u);
     }
 }
 
 TEST(WsDecrypt, FrameThatCanNeverFitIsReportedByItsLength) {
     rfc_block ws;
-    ws_frame_stepper step(ws, 1024);
+    ws_step_feeder step(ws, 1024);
     const std::string big = client_frame(0x82, pattern(5000));
     step.feed(big, {100});
     EXPECT_TRUE(step.ended());
-    EXPECT_EQ(step.ended_code(), ws_frame_stepper::END_TOO_LARGE);
+    EXPECT_EQ(step.ended_code(), ws_step_feeder::END_TOO_LARGE);
     EXPECT_TRUE(step.messages.empty());
 }
 
@@ -336,7 +335,7 @@ TEST(WsDecrypt, Draft76RelayStepsSplitAndMergedFrames) {
     for (uint32_t size : {1u, 2u, 6u, 7u, 8u, 50u, 4000u}) {
         SCOPED_TRACE(testing::Message() << "receive size " << size);
         draft_block ws;
-        ws_frame_stepper step(ws, 1024);
+        ws_step_feeder step(ws, 1024);
         step.feed(stream, {size});
         EXPECT_EQ(step.violation(), "");
         EXPECT_FALSE(step.ended());

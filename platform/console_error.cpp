@@ -1,4 +1,4 @@
-#include "app/console_error.h"
+#include "platform/console_error.h"
 
 #include <cstdio>
 
