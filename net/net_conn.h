@@ -46,8 +46,10 @@ struct g_tls_t {
     g_tls_t& operator=(const g_tls_t&) = delete;
 
     // --- connection and descriptor --------------------------------------
-    // Stores a new connection's socket; returns its id (never 0).
-    uint32_t attach(sock_t s);
+    // Stores a new connection's socket; returns its id (never 0). With
+    // `send_stall_ms` every send on this socket fails once the peer took
+    // nothing for that long (so_send); 0 leaves its sends unbounded.
+    uint32_t attach(sock_t s, uint32_t send_stall_ms = 0);
     // The id of the connection the record carries now (0: none).
     uint32_t current_id();
     // The id given to the latest connection, open or already closed.
@@ -63,7 +65,8 @@ struct g_tls_t {
     // Takes a use on the socket of connection `id` (0: the current one).
     // Returns SOCK_NONE, with SOCK_ENOTSOCK as the thread's last socket
     // error, when there is none.
-    sock_t acquire_so(uint32_t id);
+    // *send_stall_ms, when given, receives the socket's send stall bound.
+    sock_t acquire_so(uint32_t id, uint32_t* send_stall_ms = nullptr);
     // Drops a use taken by acquire_so; the last user of a closed socket
     // closes its descriptor.
     void release_so(sock_t fd);
@@ -134,6 +137,7 @@ private:
     };
     std::mutex so_guard_;
     sock_t so_ = SOCK_NONE;
+    uint32_t so_stall_ms_ = 0;   // the send stall bound of so_
     uint32_t id_ = 0;
     uint32_t id_counter_ = 0;
     fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false},

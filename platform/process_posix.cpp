@@ -55,5 +55,3 @@ uint64_t process_monotonic_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-
-int32_t process_last_error() { return errno; }

@@ -6,23 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace {
 
 thread_local int32_t t_last_error = 0;
-std::atomic<uint32_t> send_stall_ms{0};
-
-uint64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 thread_local int t_last_errno = 0;
 
 void store_errno(int err) {
@@ -107,7 +99,6 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
 void so_limit_send_stall(sock_t s, uint32_t ms) {
     if (ms == 0)
         return;
-    send_stall_ms.store(ms, std::memory_order_relaxed);
     uint32_t slice = ms / 4 < 1000 ? ms / 4 : 1000;
     if (slice < 50)
         slice = 50;
@@ -200,11 +191,10 @@ int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek) {
     return static_cast<int32_t>(n);
 }
 
-int32_t so_send(sock_t s, const void* buf, int32_t len) {
+int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
     const char* p = static_cast<const char*>(buf);
     int32_t left = len;
-    const uint32_t stall_ms = send_stall_ms.load(std::memory_order_relaxed);
-    uint64_t last_progress = stall_ms ? monotonic_ms() : 0;
+    uint64_t last_progress = stall_ms ? process_monotonic_ms() : 0;
     while (left > 0) {
         ssize_t n = ::send(s, p, static_cast<size_t>(left), MSG_NOSIGNAL);
         if (n < 0) {
@@ -214,7 +204,7 @@ int32_t so_send(sock_t s, const void* buf, int32_t len) {
             // A send time-out ends a slice of the stall bound: the send goes
             // on while the peer took something within the bound.
             if ((err == EAGAIN || err == EWOULDBLOCK) && stall_ms) {
-                if (monotonic_ms() - last_progress < stall_ms)
+                if (process_monotonic_ms() - last_progress < stall_ms)
                     continue;
                 err = ETIMEDOUT;
             }
@@ -224,7 +214,7 @@ int32_t so_send(sock_t s, const void* buf, int32_t len) {
         p += n;
         left -= static_cast<int32_t>(n);
         if (stall_ms)
-            last_progress = monotonic_ms();
+            last_progress = process_monotonic_ms();
     }
     return len;
 }
@@ -251,12 +241,4 @@ void so_shutdown_both(sock_t s) {
 void so_close(sock_t s) {
     if (s >= 0)
         ::close(s);
-}
-
-uint16_t so_local_port(sock_t s) {
-    sockaddr_in sa;
-    socklen_t len = sizeof(sa);
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return 0;
-    return ntohs(sa.sin_port);
 }

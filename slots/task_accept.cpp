@@ -71,8 +71,7 @@ void serve(G_TASK& slot, sock_t s) {
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    so_limit_send_stall(s, g_hub.send_ack_timeout_ms);
-    slot.ws.tls.attach(s);
+    slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms);
 
     // A connection accepted in the moment the hub began to stop is closed.
     bool usable = stop_requested.load() == 0;
