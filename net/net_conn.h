@@ -84,6 +84,8 @@ struct g_tls_t {
     int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0);
 
     // --- TLS session (net_tls_session.cpp) ------------------------------
+    // recv, peek and send are every connection's transport, plain or TLS:
+    // without a session they go straight to the socket.
     int32_t open(sock_t s);            // 0 session created, -1 otherwise
     int32_t handshake();               // 0 completed, -1 otherwise
     // Plaintext into buf (also used for the ciphertext on its way in).
