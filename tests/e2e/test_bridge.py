@@ -353,7 +353,7 @@ class Federation(unittest.TestCase):
         self.hub(HUB_B, PORT_B)
         b = self.proc(Proc([BRIDGE, "--hub", f"127.0.0.1:{PORT_B}", "--tls", "--nats",
                              f"nats://127.0.0.1:{NATS_1}", "--room", "lobby"]))
-        b.wait_for(r"not reached: certificate refused: .*, retrying in 200 ms", 10 * SLOW)
+        b.wait_for(r"not reached: certificate refused: self-signed certificate, retrying in \d+ ms", 10 * SLOW)
 
 
 if __name__ == "__main__":
