@@ -27,9 +27,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ "$QUICK" = 1 ]; then
-  PEERS=(8); KINDS=(ws); SIZES=64,1024
+  PEERS=(2 8); KINDS=(ws raw); SIZES=64,1024
 else
-  PEERS=(2 8 32); KINDS=(raw ws); SIZES=64,1024,4000
+  PEERS=(2 8 32); KINDS=(ws raw); SIZES=64,1024,4000
 fi
 PHASE=(--duration 1 --latency-count 1000 --max-deliveries 200000 --drain 20)
 P_A=18511; P_B=18512; P_NATS=18589
@@ -67,23 +67,27 @@ for f in bridge-a bridge-b; do
 done
 
 RAW="$WORK/raw.txt"
+IFS=, read -r -a SIZE_LIST <<<"$SIZES"
+bench() { "$RB" "$@" "${PHASE[@]}" >>"$RAW" 2>>"$WORK/relaybench.err" || true; sleep 2; }
 for kind in "${KINDS[@]}"; do
   for n in "${PEERS[@]}"; do
-    # The bridges are peers of their hubs as well: a single-hub run with
-    # them in place carries the same load on hub A.
-    log "$kind n=$n single"
-    "$RB" --kind $kind --port $P_A -n $n --scenarios fanout,latency --sizes $SIZES "${PHASE[@]}" \
-      --hub-pid $HUB_A --label single >>"$RAW" || true
-    log "$kind n=$n cross"
-    "$RB" --kind $kind --port $P_A --far-port $P_B -n $n --scenarios fanout,latency --sizes $SIZES "${PHASE[@]}" \
-      --hub-pid $HUB_B --label cross >>"$RAW" || true
+    for size in "${SIZE_LIST[@]}"; do
+      # The bridges stay joined to hub A during single-hub runs: the same
+      # load on hub A as in the cross runs. Each run gets its own call (a
+      # fault ends a relaybench run) and a pause, so what one run left in
+      # flight drains before the next.
+      log "$kind n=$n size=$size"
+      bench --kind $kind --port $P_A -n $n --scenarios fanout,latency --sizes $size --hub-pid $HUB_A --label single
+      bench --kind $kind --port $P_A --far-port $P_B -n $n --scenarios latency --sizes $size --hub-pid $HUB_B --label cross
+      bench --kind $kind --port $P_A --far-port $P_B -n $n --scenarios fanout --sizes $size --hub-pid $HUB_B --label cross
+    done
   done
 done
 
 hwm() { awk '/VmHWM/ {print $2}' /proc/$1/status; }
 rss() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
 {
-  echo "| kind | N | S | fan-out msg/s single / cross (ratio) | latency p50 µs single / cross (ratio) | p99 µs single / cross | faults cross |"
+  echo "| kind | N | S | fan-out msg/s per receiver: single / cross | cross fan-out: delivered of sent | latency p50 µs: single / cross (ratio) | latency p99 µs: single / cross |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
   python3 - "$RAW" <<'PY'
 import sys, collections
@@ -92,22 +96,24 @@ for line in open(sys.argv[1]):
     if not line.startswith("relaybench "): continue
     f = dict(kv.split("=", 1) for kv in line.split()[1:])
     rows[(f["kind"], int(f["n"]), int(f["size"]))][(f["label"], f["scenario"])] = f
-def num(v):
-    try: return float(v)
+def num(f, key):
+    try: return float(f.get(key, "nan"))
     except ValueError: return float("nan")
-def k(v): return f"{v/1000:.1f}k" if v >= 1000 else f"{v:.0f}"
+def k(v): return "-" if v != v else (f"{v/1000:.1f}k" if v >= 1000 else f"{v:.0f}")
 for (kind, n, size), r in sorted(rows.items()):
     sf, cf = r.get(("single", "fanout"), {}), r.get(("cross", "fanout"), {})
     sl, cl = r.get(("single", "latency"), {}), r.get(("cross", "latency"), {})
-    fs, fc = num(sf.get("msg_s", "nan")), num(cf.get("msg_s", "nan"))
-    ls, lc = num(sl.get("p50_us", "nan")), num(cl.get("p50_us", "nan"))
-    faults = sum(int(f.get(x, 0)) for f in (cf, cl) for x in ("lost", "dup", "reordered", "corrupt"))
-    print(f"| {kind} | {n} | {size} | {k(fs)} / {k(fc)} ({fc/fs:.2f}×) | {ls:.0f} / {lc:.0f} ({lc/ls:.2f}×) "
-          f"| {num(sl.get('p99_us','nan')):.0f} / {num(cl.get('p99_us','nan')):.0f} | {faults} |")
+    ls, lc = num(sl, "p50_us"), num(cl, "p50_us")
+    sent, got = num(cf, "sent") * (n - 1), num(cf, "delivered")
+    share = f"{got/sent*100:.0f} %" if sent == sent and sent > 0 else "-"
+    print(f"| {kind} | {n} | {size} | {k(num(sf, 'msg_s'))} / {k(num(cf, 'msg_s'))} | {share} ({cf.get('status', '-')}) "
+          f"| {k(ls)} / {k(lc)} ({lc/ls:.2f}×) | {k(num(sl, 'p99_us'))} / {k(num(cl, 'p99_us'))} |")
 PY
   echo
   echo "Peak RSS (VmHWM) after the run: hub A $(hwm $HUB_A) kB, hub B $(hwm $HUB_B) kB," \
        "bridge A $(hwm $BR_A) kB (now $(rss $BR_A)), bridge B $(hwm $BR_B) kB (now $(rss $BR_B))," \
        "nats-server $(hwm $NATS_PID) kB (now $(rss $NATS_PID))."
-  grep -h "lost\|slow" "$WORK"/bridge-*.log | sed 's/^/bridge: /' || true
+  for b in bridge-a bridge-b; do
+    echo "$b slow-consumer drops in all: $(grep -o '([0-9]* in all)' "$WORK/$b.log" | tail -1 | tr -d '()' || echo none)"
+  done
 } | tee ${OUT:+"$OUT"}

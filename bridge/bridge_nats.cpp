@@ -61,6 +61,10 @@ void on_error(natsConnection*, natsSubscription* sub, natsStatus err, void* clos
         int64_t total = 0;
         natsSubscription_GetDropped(sub, &total);
         const uint64_t before = st->counts.slow_dropped.exchange(static_cast<uint64_t>(total));
+        // The event comes again while the state lasts; a line only when
+        // something more was dropped.
+        if (static_cast<uint64_t>(total) <= before)
+            return;
         bridge_say("nats slow consumer: %llu dropped (%lld in all), the hub is not keeping up",
                    static_cast<unsigned long long>(static_cast<uint64_t>(total) - before),
                    static_cast<long long>(total));
@@ -99,6 +103,10 @@ bool nats_link::start(const bridge_args& args, const std::string& subject, std::
         s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK)
         s = natsOptions_SetName(o, "relaybridge");
+    // Each message goes out at once instead of waiting for the library's
+    // flusher (about a millisecond): a peer of a hub expects a hub's latency.
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(o, true);
     // Our own publications never come back: with the hub not echoing to its
     // sender either, no message goes round.
     if (s == NATS_OK)
