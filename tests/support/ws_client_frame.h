@@ -1,36 +1,24 @@
-// Test and fuzz support: builds the frames a WebSocket client sends.
+// Test and fuzz support: the frames a WebSocket client sends, as strings,
+// built by the client framer in ws/.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "ws/ws_client_frame.h"
 
 // One RFC 6455 frame: first byte `b0`, the payload, masked with `key` when
 // `masked`. The length takes the shortest form unless `wide` asks for the
 // 16-bit (126) or 64-bit (127) form.
 inline std::string client_frame(uint8_t b0, const std::string& payload, bool masked = true,
                                 uint32_t key = 0x37fa213d, uint8_t wide = 0) {
-    std::string f;
-    f += static_cast<char>(b0);
-    const uint8_t mask_bit = masked ? 0x80 : 0;
-    const uint64_t n = payload.size();
-    uint8_t code = wide;
-    if (code == 0)
-        code = n < 126 ? static_cast<uint8_t>(n) : (n < 65536 ? 126 : 127);
-    f += static_cast<char>(mask_bit | code);
-    if (code == 126) {
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n);
-    } else if (code == 127) {
-        for (int s = 56; s >= 0; s -= 8)
-            f += static_cast<char>(n >> s);
-    }
-    const uint8_t k[4] = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
-                          static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+    uint8_t head[WS_CLIENT_HEADER_MAX];
+    const uint32_t h = ws_client_put_header(head, b0, payload.size(), key, masked, wide);
+    std::string f(reinterpret_cast<const char*>(head), h);
+    std::string body = payload;
     if (masked)
-        f.append(reinterpret_cast<const char*>(k), 4);
-    for (size_t i = 0; i < n; ++i)
-        f += static_cast<char>(masked ? static_cast<uint8_t>(payload[i]) ^ k[i & 3] : static_cast<uint8_t>(payload[i]));
-    return f;
+        ws_client_mask(reinterpret_cast<uint8_t*>(body.data()), body.size(), key);
+    return f + body;
 }
 
 // One draft-76 frame: 0x00, the payload, 0xFF.
