@@ -1,6 +1,7 @@
 #include "bench/bench_engine.h"
 
 #include "bench/bench_ws.h"
+#include "ws/ws_client_frame.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -125,10 +126,11 @@ Engine::~Engine()
     }
 }
 
-std::string Engine::connect(const std::string& host, uint16_t port, int timeout_ms)
+std::string Engine::connect(const std::string& host, uint16_t port, int timeout_ms, uint16_t far_port)
 {
     for (auto& p : peer_) {
-        std::string why = p->conn.open(kind_, host, port, timeout_ms);
+        const uint16_t to = (far_port != 0 && p->id != 0) ? far_port : port;
+        std::string why = p->conn.open(kind_, host, to, timeout_ms);
         if (!why.empty()) return "peer " + std::to_string(p->id) + ": " + why;
         auto& left = p->conn.leftover();
         p->in_len = std::min(left.size(), kInCapacity);
@@ -360,7 +362,7 @@ bool Engine::next_message(Peer& p, int64_t now)
             uint32_t a = kSyncSender, b = 0;
             std::memcpy(pl, &a, 4);
             std::memcpy(pl + 4, &b, 4);
-            p.out_len = ws_put_frame(p.frame.data(), pl, 8, p.mask_state);
+            p.out_len = ws_client_put_frame(p.frame.data(), 0x82, pl, 8, p.mask_state);
             p.out = p.frame.data();
         } else {
             p.frame[0] = 0;
@@ -390,8 +392,7 @@ bool Engine::next_message(Peer& p, int64_t now)
     if (ws) {
         // Payload: sender, sequence number, then filler fixed by both.
         uint8_t* f = p.frame.data();
-        size_t h = s < 126 ? 2 : s < 65536 ? 4 : 10;
-        uint8_t* pl = f + h + 4;
+        uint8_t* pl = f + ws_client_header_size(s);
         uint32_t id = uint32_t(p.id), seq = uint32_t(p.generated);
         std::memcpy(pl, &id, 4);
         std::memcpy(pl + 4, &seq, 4);
@@ -399,23 +400,12 @@ bool Engine::next_message(Peer& p, int64_t now)
         p.mask_state ^= p.mask_state << 13;
         p.mask_state ^= p.mask_state >> 17;
         p.mask_state ^= p.mask_state << 5;
-        // ws_put_frame copies the payload; here it is already in place, so
-        // the header is written in front and the payload masked where it is.
-        f[0] = 0x82;
-        if (h == 2) {
-            f[1] = uint8_t(0x80 | s);
-        } else if (h == 4) {
-            f[1] = 0x80 | 126;
-            f[2] = uint8_t(s >> 8);
-            f[3] = uint8_t(s);
-        } else {
-            f[1] = 0x80 | 127;
-            for (int b = 0; b < 8; ++b) f[2 + b] = uint8_t(uint64_t(s) >> (8 * (7 - b)));
-        }
-        std::memcpy(f + h, &p.mask_state, 4);
-        ws_mask(pl, s, p.mask_state);
+        // The payload is already in place behind the header's room: the
+        // header is written in front and the payload masked where it is.
+        ws_client_put_header(f, 0x82, s, p.mask_state);
+        ws_client_mask(pl, s, p.mask_state);
         p.out = f;
-        p.out_len = h + 4 + s;
+        p.out_len = ws_client_header_size(s) + s;
     } else {
         p.out = pat_.raw(p.id, p.raw_pos);
         p.out_len = s;
@@ -536,8 +526,13 @@ void Engine::consume_frames(Peer& p, int64_t now)
     size_t off = 0;
     uint8_t* b = p.in.data();
     while (!abort_) {
-        WsHeader h;
-        if (!ws_parse_header(b + off, p.in_len - off, h)) break;
+        ws_client_header h;
+        const int32_t r = ws_client_read_header(b + off, p.in_len - off, h);
+        if (r == WS_CLIENT_HEADER_MORE) break;
+        if (r == WS_CLIENT_HEADER_BAD) {
+            fail(p, "bad frame header from the hub");
+            return;
+        }
         if (h.payload_len > kMaxChunk) {
             fail(p, "incoming frame of " + std::to_string(h.payload_len) + " bytes");
             return;
@@ -545,7 +540,7 @@ void Engine::consume_frames(Peer& p, int64_t now)
         size_t whole = h.header_len + size_t(h.payload_len);
         if (p.in_len - off < whole) break;
         uint8_t* pl = b + off + h.header_len;
-        if (h.masked) ws_mask(pl, size_t(h.payload_len), h.mask_key);
+        if (h.masked) ws_client_mask(pl, size_t(h.payload_len), h.key);
         if (h.opcode == 8) {
             fail(p, "close frame from the hub");
             return;

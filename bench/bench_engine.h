@@ -51,8 +51,11 @@ public:
     Engine(Kind kind, int peers, int threads);
     ~Engine();
 
-    // Opens every connection in turn. Returns an empty string or the reason.
-    std::string connect(const std::string& host, uint16_t port, int timeout_ms);
+    // Opens every connection in turn: all to `port`, or, when `far_port` is
+    // not 0, peer 0 (the sender of fan-out and latency) to `port` and the
+    // others to `far_port` (another hub of the same room). Returns an empty
+    // string or the reason.
+    std::string connect(const std::string& host, uint16_t port, int timeout_ms, uint16_t far_port = 0);
 
     // Waits until every peer has joined the hub: peer 0 sends a small message
     // every 50 ms until every other peer has received one, then all traffic

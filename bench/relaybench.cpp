@@ -33,6 +33,7 @@ struct Options {
     Kind kind = Kind::raw;
     std::string host = "127.0.0.1";
     int port = 0;
+    int far_port = 0;
     int peers = 8;
     std::vector<Scenario> scenarios{Scenario::fanout, Scenario::all, Scenario::latency};
     std::vector<uint32_t> sizes{1024};
@@ -58,6 +59,7 @@ void usage()
         "       relaybench --stream [--size BYTES] [--duration S]\n"
         "  -n N                 peers, 2..32 (8)\n"
         "  --host IPV4          hub address (127.0.0.1)\n"
+        "  --far-port P         peers 1..N-1 join the hub at P, bridged to --port's (sender: peer 0)\n"
         "  --scenarios LIST     fanout,all,latency (all three)\n"
         "  --sizes LIST         message sizes in bytes (1024)\n"
         "  --duration S         sending time of one phase (1)\n"
@@ -99,6 +101,7 @@ bool parse_args(int argc, char** argv, Options& o)
             if (!parse_kind(val(), o.kind)) return false;
         } else if (a == "--host") o.host = val();
         else if (a == "--port") o.port = std::stoi(val());
+        else if (a == "--far-port") o.far_port = std::stoi(val());
         else if (a == "-n") o.peers = std::stoi(val());
         else if (a == "--scenarios") {
             if (!parse_list<Scenario>(val(), o.scenarios, parse_scenario)) return false;
@@ -125,6 +128,7 @@ bool parse_args(int argc, char** argv, Options& o)
     }
     if (o.stream) return o.stream_size >= 1;
     if (o.port <= 0 || o.port > 65535 || o.peers < 2 || o.peers > kMaxPeers) return false;
+    if (o.far_port < 0 || o.far_port > 65535) return false;
     if (kind_ws(o.kind))
         for (uint32_t s : o.sizes)
             if (s < 8) return false; // a WebSocket payload carries sender and sequence number
@@ -204,7 +208,7 @@ int main(int argc, char** argv)
     };
 
     Engine engine(o.kind, o.peers, o.threads);
-    std::string why = engine.connect(o.host, uint16_t(o.port), 10000);
+    std::string why = engine.connect(o.host, uint16_t(o.port), 10000, uint16_t(o.far_port));
     if (why.empty()) why = engine.join(std::min(o.join_s, left()), 200);
     if (!why.empty()) {
         std::fprintf(stderr, "relaybench: %s\n", why.c_str());

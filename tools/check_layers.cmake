@@ -3,6 +3,7 @@
 #   cmake -DROOT=<source root> -P tools/check_layers.cmake
 # Layers, lowest first; a file may include its own layer and those below.
 #   platform < mem, crypt, tls, ws < net < slots < app
+#   platform < mem, crypt, tls, ws < bridge
 # ws may use crypt (the handshake's digests); the others of that tier stand
 # side by side and do not include each other.
 set(allowed_platform platform)
@@ -13,7 +14,10 @@ set(allowed_ws       platform crypt ws)
 set(allowed_net      platform mem crypt tls ws net)
 set(allowed_slots    platform mem crypt tls ws net slots)
 set(allowed_app      platform mem crypt tls ws net slots app)
-set(layers platform mem crypt tls ws net slots app)
+# The NATS bridge is a client program of its own beside the hub: it builds on
+# the lower layers and never on the hub's connection, slot or application code.
+set(allowed_bridge   platform mem crypt tls ws bridge)
+set(layers platform mem crypt tls ws net slots app bridge)
 
 set(bad "")
 foreach(layer ${layers})
@@ -34,7 +38,7 @@ foreach(layer ${layers})
   endforeach()
 endforeach()
 # The operating system's own headers belong to platform/ alone.
-foreach(layer mem crypt tls ws net slots app)
+foreach(layer mem crypt tls ws net slots app bridge)
   file(GLOB files ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.cpp)
   foreach(f ${files})
     file(STRINGS ${f} lines REGEX "^#include <(sys/|netinet/|arpa/|unistd|pthread|fcntl|poll)")

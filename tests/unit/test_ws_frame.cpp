@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ws_client_frame.h"
+#include "tests/support/ws_test_frames.h"
 #include "tests/support/ws_step_feeder.h"
 #include "ws/ws_frame.h"
 
