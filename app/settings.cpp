@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr uint16_t k_max_connections = 32;
+constexpr uint16_t MAX_CONNECTIONS = 32;
 
 void print_settings_block(const relay_settings& s)
 {
@@ -25,10 +25,10 @@ void print_settings_block(const relay_settings& s)
 int32_t settings_normalise_and_print(relay_settings& s)
 {
     if (s.connections == 0)
-        s.connections = s.listen == 1 ? k_max_connections : 1;
-    if (s.connections > k_max_connections) {
-        s.connections = k_max_connections;
-        std::printf("!! G_SOCKET::config()  number of connections reduced to: %u\n\n", k_max_connections);
+        s.connections = s.listen == 1 ? MAX_CONNECTIONS : 1;
+    if (s.connections > MAX_CONNECTIONS) {
+        s.connections = MAX_CONNECTIONS;
+        std::printf("!! G_SOCKET::config()  number of connections reduced to: %u\n\n", MAX_CONNECTIONS);
     }
     if (s.print_once == 1)
         s.print = 1;

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr uint32_t k_default_large_page_size = 2u * 1024 * 1024;
-constexpr unsigned k_mib_shift = 20;
+constexpr uint32_t DEFAULT_LARGE_PAGE_SIZE = 2u * 1024 * 1024;
+constexpr unsigned MIB_SHIFT = 20;
 
 // An address as printed after "0x": every significant hexadecimal digit.
 size_t address_bits(const void* p)
@@ -22,7 +22,7 @@ size_t address_bits(const void* p)
 
 uint32_t mib(uint64_t bytes)
 {
-    return static_cast<uint32_t>(bytes >> k_mib_shift);
+    return static_cast<uint32_t>(bytes >> MIB_SHIFT);
 }
 
 const char* ok_failed(bool ok)
@@ -40,7 +40,7 @@ page_source& G_RAM::src()
 uint32_t G_RAM::lookup_large_page_size()
 {
     const uint32_t found = src().large_page_minimum();
-    large_page_size = found != 0 ? found : k_default_large_page_size;
+    large_page_size = found != 0 ? found : DEFAULT_LARGE_PAGE_SIZE;
     return found;
 }
 
@@ -91,7 +91,7 @@ int32_t G_RAM::alloc(uint32_t large_pages_wanted)
     }
 
     if (report == 1)
-        std::fprintf(stderr, ":: page size %3d MB  ", static_cast<int>(large_page_size >> k_mib_shift));
+        std::fprintf(stderr, ":: page size %3d MB  ", static_cast<int>(large_page_size >> MIB_SHIFT));
 
     if (awe == 0) {
         // Room to lock the whole block, with some to spare.

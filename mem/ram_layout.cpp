@@ -2,8 +2,8 @@
 
 namespace {
 
-constexpr uint64_t k_region_alignment = 4096;
-constexpr int32_t k_protocol_tcp = 6;
+constexpr uint64_t REGION_ALIGNMENT = 4096;
+constexpr int32_t PROTOCOL_TCP = 6;
 
 }  // namespace
 
@@ -12,14 +12,14 @@ uint32_t clamp_packet_length(uint32_t packet_length_r, int32_t so_protocol, uint
     uint32_t L = packet_length_r;
     if (L == 0 || L > large_page_size)
         L = large_page_size;
-    if (so_protocol != k_protocol_tcp && L > k_packet_length_max_datagram)
-        L = k_packet_length_max_datagram;
+    if (so_protocol != PROTOCOL_TCP && L > PACKET_LENGTH_MAX_DATAGRAM)
+        L = PACKET_LENGTH_MAX_DATAGRAM;
     return L;
 }
 
 uint32_t round_region(uint32_t L)
 {
-    const uint64_t r = (uint64_t{L} + k_region_alignment - 1) / k_region_alignment * k_region_alignment;
+    const uint64_t r = (uint64_t{L} + REGION_ALIGNMENT - 1) / REGION_ALIGNMENT * REGION_ALIGNMENT;
     return static_cast<uint32_t>(r);
 }
 

@@ -21,7 +21,7 @@ struct mapped_code {
     int err;
 };
 
-constexpr mapped_code k_mapped[] = {
+constexpr mapped_code MAPPED[] = {
     {SOCK_EINTR, EINTR},
     {SOCK_EACCES, EACCES},
     {SOCK_EINVAL, EINVAL},
@@ -47,7 +47,7 @@ int errno_for(uint32_t code)
         const int last = sock_last_errno();
         if (last != 0 && sock_last_error() == c && sock_map_errno(last) == c)
             return last;
-        for (const mapped_code& m : k_mapped)
+        for (const mapped_code& m : MAPPED)
             if (m.code == c)
                 return m.err;
     }

@@ -17,7 +17,7 @@ struct printout_case {
     const char* expected;
 };
 
-const printout_case k_printouts[] = {
+const printout_case PRINTOUTS[] = {
     {"call text then socket code", 10048, "listen(so, cw_connections)",
      "listen(so, cw_connections)\n   ^ERROR: 10048, Address already in use\n"},
     {"no text prints only the error line", 2, nullptr,
@@ -34,7 +34,7 @@ const printout_case k_printouts[] = {
 
 TEST(ConsoleError, PrintoutOnStandardOutput)
 {
-    for (const printout_case& c : k_printouts) {
+    for (const printout_case& c : PRINTOUTS) {
         sock_set_last_error(0);
         testing::internal::CaptureStdout();
         const uint32_t returned = print_error(c.code, c.text);
@@ -45,7 +45,7 @@ TEST(ConsoleError, PrintoutOnStandardOutput)
 
 TEST(ConsoleError, PrintoutOnStandardErrorIsTheSame)
 {
-    for (const printout_case& c : k_printouts) {
+    for (const printout_case& c : PRINTOUTS) {
         sock_set_last_error(0);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();

@@ -184,7 +184,7 @@ std::string mask_addresses(const std::string& s)
     return std::regex_replace(s, std::regex("0x[0-9a-f]{8,16}"), "0x@");
 }
 
-const char k_physical_failed[] =
+const char PHYSICAL_FAILED[] =
     "!! Failed to allocate physical RAM, the feature will be disabled!\n"
     "   ^ERROR: 12, Cannot allocate memory\n";
 
@@ -358,7 +358,7 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t       0\tReceived      0 MB\n"
          "AllocateUserPhysicalPages\t[FAILED]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t[FAILED]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" + std::string(PHYSICAL_FAILED) + fallback_line},
         {"mapping failed", true, 0, false, 1,
          ":: AWE         2 MB physical RAM at: 0x@\n"
          "\n"
@@ -367,7 +367,7 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t     512\tReceived      2 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t[FAILED]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" + std::string(PHYSICAL_FAILED) + fallback_line},
         {"fewer pages than requested", true, 500, true, 1,
          ":: AWE         1 MB physical RAM at: 0x@\n"
          "\n"
@@ -376,14 +376,14 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t     500\tReceived      1 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t    [OK]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" + std::string(PHYSICAL_FAILED) + fallback_line},
         {"fewer pages without report", true, 500, true, 0,
          "\n"
          "Memory to request for PFN array\t       2 KB\taPFNs [0x@]\n"
          "Requested number of pages\t     512\tRequested     2 MB\n"
          "Received  number of pages\t     500\tReceived      1 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
-         "MapUserPhysicalPages\t\t    [OK]\n" + std::string(k_physical_failed)},
+         "MapUserPhysicalPages\t\t    [OK]\n" + std::string(PHYSICAL_FAILED)},
         {"pages not obtained without report", false, 0, true, 0,
          ":: AWE         0 MB physical RAM at: 0x@\n"
          "\n"
@@ -391,7 +391,7 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Requested number of pages\t     512\tRequested     2 MB\n"
          "Received  number of pages\t       0\tReceived      0 MB\n"
          "AllocateUserPhysicalPages\t[FAILED]\tpage size  4096 bytes\n"
-         "MapUserPhysicalPages\t\t[FAILED]\n" + std::string(k_physical_failed)},
+         "MapUserPhysicalPages\t\t[FAILED]\n" + std::string(PHYSICAL_FAILED)},
     };
     for (const physical_failure_case& c : cases) {
         fake_page_source src;

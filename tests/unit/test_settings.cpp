@@ -62,7 +62,7 @@ std::string block(unsigned print, unsigned print_once, unsigned listen, unsigned
     return buf;
 }
 
-const char k_reduced[] = "!! G_SOCKET::config()  number of connections reduced to: 32\n\n";
+const char REDUCED[] = "!! G_SOCKET::config()  number of connections reduced to: 32\n\n";
 
 TEST(Settings, BuiltInValuesComeFromTheBuild)
 {
@@ -118,10 +118,10 @@ TEST(Settings, OverriddenValuesNormaliseAndPrint)
     const override_case cases[] = {
         {"33 connections are cut to 32, said before the block",
          [](relay_settings& s) { s.connections = 33; }, 0,
-         std::string(k_reduced) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
+         std::string(REDUCED) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
         {"65535 connections are cut to 32",
          [](relay_settings& s) { s.connections = 65535; }, 0,
-         std::string(k_reduced) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
+         std::string(REDUCED) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
         {"loud 0 shows quiet 1",
          [](relay_settings& s) { s.loud = 0; }, 0,
          block(1, 0, 1, 1, 32, 1, 1, 4096, 1, 6, "", 81, "", 0), 32},
@@ -161,7 +161,7 @@ TEST(Settings, OverriddenValuesNormaliseAndPrint)
         {"verbose 0 prints nothing",
          [](relay_settings& s) { s.verbose = 0; s.listen = 0; s.connections = 0; }, -1, "", 1},
         {"verbose 0 still prints the reduction line",
-         [](relay_settings& s) { s.verbose = 0; s.connections = 40; }, 0, k_reduced, 32},
+         [](relay_settings& s) { s.verbose = 0; s.connections = 40; }, 0, REDUCED, 32},
     };
     for (const override_case& c : cases) {
         relay_settings s = shipped_defaults();
