@@ -16,7 +16,7 @@ constexpr uint32_t SLOT_COUNT = 32;
 struct G_SOCKET {
     relay_settings settings;
     G_RAM ram;
-    uint8_t initialised = 0;        // config() accepted the settings
+    uint8_t initialised = 0;  // config() accepted the settings
     // Teardown after the slots: releases the TLS context and the pool.
     struct after_slots {
         G_SOCKET* owner;

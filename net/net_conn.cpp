@@ -151,7 +151,7 @@ int32_t g_tls_t::send_raw(const uint8_t* buf, uint32_t len, uint32_t id) {
     sock_t fd = acquire_so(id, &stall_ms);
     if (fd == SOCK_NONE) {
         if (id != 0)
-            return 0;   // the hand-off's connection has ended: dropped
+            return 0;  // the hand-off's connection has ended: dropped
         err_send.store(sock_last_error(), std::memory_order_relaxed);
         return -1;
     }

@@ -29,15 +29,15 @@ struct bio_st;
 constexpr uint32_t TLS_OUT_BUFFER = 16384 + 1024;
 
 struct g_tls_t {
-    std::atomic<ssl_st*> ssl{nullptr};  // session of the current connection
-    std::atomic<int32_t> users{0};      // record's reference + running operations
-    g_event_t lock;                     // created signalled: the session lock
-    std::atomic<bio_st*> rbio{nullptr}; // session input
-    std::atomic<bio_st*> wbio{nullptr}; // session output
+    std::atomic<ssl_st*> ssl{nullptr};   // session of the current connection
+    std::atomic<int32_t> users{0};       // record's reference + running operations
+    g_event_t lock;                      // created signalled: the session lock
+    std::atomic<bio_st*> rbio{nullptr};  // session input
+    std::atomic<bio_st*> wbio{nullptr};  // session output
     std::atomic<int32_t> err_recv{0};
     std::atomic<int32_t> err_send{0};
     std::atomic<int32_t> err_tls{0};
-    uint8_t* p_recv = nullptr;          // handshake buffer: the slot's receive buffer
+    uint8_t* p_recv = nullptr;  // handshake buffer: the slot's receive buffer
     uint32_t p_recv_size = 0;
 
     g_tls_t();
@@ -86,8 +86,8 @@ struct g_tls_t {
     // --- TLS session (net_tls_session.cpp) ------------------------------
     // recv, peek and send are every connection's transport, plain or TLS:
     // without a session they go straight to the socket.
-    int32_t open(sock_t s);            // 0 session created, -1 otherwise
-    int32_t handshake();               // 0 completed, -1 otherwise
+    int32_t open(sock_t s);  // 0 session created, -1 otherwise
+    int32_t handshake();     // 0 completed, -1 otherwise
     // Plaintext into buf (also used for the ciphertext on its way in).
     int32_t recv(uint8_t* buf, uint32_t size);
     // Like recv, but leaves the bytes in place (first decrypted bytes or
@@ -139,14 +139,12 @@ private:
     };
     std::mutex so_guard_;
     sock_t so_ = SOCK_NONE;
-    uint32_t so_stall_ms_ = 0;   // the send stall bound of so_
+    uint32_t so_stall_ms_ = 0;  // the send stall bound of so_
     uint32_t id_ = 0;
     uint32_t id_counter_ = 0;
-    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false},
-                      {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
+    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
     // The writer's own copy of session output in transit.
     uint8_t out_[TLS_OUT_BUFFER];
-
 };
 
 // ws_handshake's result for a request that can never be judged: the

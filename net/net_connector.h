@@ -9,8 +9,7 @@
 
 // Creates a socket with the standard options (`rcvbuf`, `sndbuf`) and binds
 // it to `local`. Returns it, or SOCK_NONE after printing the failed call.
-sock_t connector_socket(int32_t so_type, int32_t so_protocol, const ipv4_addr& local, uint32_t rcvbuf,
-                        uint32_t sndbuf);
+sock_t connector_socket(int32_t so_type, int32_t so_protocol, const ipv4_addr& local, uint32_t rcvbuf, uint32_t sndbuf);
 
 // Connects the socket the record carries to `remote`. 0 connected, -1 not,
 // with the socket error in *error (the record's socket stays for the caller

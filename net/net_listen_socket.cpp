@@ -13,7 +13,8 @@ sock_t listen_socket_open(const listen_socket_params& p) {
     so_set_standard_options(so, p.rcvbuf, p.sndbuf);
     std::printf(":: bind(%s:%u)  ", p.ip_text[0] ? p.ip_text : "0.0.0.0", p.port);
     if (so_bind(so, p.addr) != 0) {
-        print_error(static_cast<uint32_t>(sock_last_error()), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        print_error(static_cast<uint32_t>(sock_last_error()),
+                    "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         so_shutdown_both(so);
         so_close(so);
         return SOCK_NONE;

@@ -312,8 +312,7 @@ int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
     }
 }
 
-g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total,
-                                       int32_t& failed_send) {
+g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send) {
     for (;;) {
         int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
         if (m <= 0)
@@ -332,13 +331,12 @@ g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32
     }
 }
 
-int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id,
-                             bool& held) {
+int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held) {
     uint32_t pos = 0;
     for (;;) {
         if (ssl.load() != s) {
             err_tls = -1;
-            return 0;   // closed meanwhile: dropped
+            return 0;  // closed meanwhile: dropped
         }
         const uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
         ERR_clear_error();
@@ -374,7 +372,7 @@ int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t
             return failed_send;
         case flush_end::session_gone:
             err_tls = -1;
-            return 0;   // closed meanwhile: the rest is dropped
+            return 0;  // closed meanwhile: the rest is dropped
         }
         if (pos == len)
             return static_cast<int32_t>(len);

@@ -7,7 +7,8 @@
 [[noreturn]] void relay_assert_failed(const char* condition, const char* file, int line);
 
 #ifndef NDEBUG
-#define RELAY_ASSERT(condition) ((condition) ? static_cast<void>(0) : relay_assert_failed(#condition, __FILE__, __LINE__))
+#define RELAY_ASSERT(condition)                                                                                        \
+    ((condition) ? static_cast<void>(0) : relay_assert_failed(#condition, __FILE__, __LINE__))
 #else
 #define RELAY_ASSERT(condition) static_cast<void>(0)
 #endif

@@ -49,7 +49,9 @@ void process_exit_now(int32_t code) {
     _exit(code);
 }
 
-int process_read_char() { return std::getchar(); }
+int process_read_char() {
+    return std::getchar();
+}
 
 uint64_t process_monotonic_ms() {
     using namespace std::chrono;

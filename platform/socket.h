@@ -14,8 +14,8 @@ using sock_t = int;
 constexpr sock_t SOCK_NONE = -1;
 
 struct ipv4_addr {
-    uint32_t addr_be = 0;   // network byte order
-    uint16_t port_be = 0;   // network byte order
+    uint32_t addr_be = 0;  // network byte order
+    uint16_t port_be = 0;  // network byte order
 };
 
 // inet_addr: dotted text to a network-order address, 0xFFFFFFFF when invalid.

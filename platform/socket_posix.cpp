@@ -39,45 +39,71 @@ void set_int_option(sock_t s, int level, int name, int value) {
 
 int32_t sock_map_errno(int err) {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return SOCK_EINTR;
+    case 0:
+        return 0;
+    case EINTR:
+        return SOCK_EINTR;
     case EBADF:
-    case ENOTSOCK: return SOCK_ENOTSOCK;
-    case EINVAL: return SOCK_EINVAL;
-    case EACCES: return SOCK_EACCES;
-    case EADDRINUSE: return SOCK_EADDRINUSE;
-    case EADDRNOTAVAIL: return SOCK_EADDRNOTAVAIL;
-    case ENETUNREACH: return SOCK_ENETUNREACH;
-    case ECONNABORTED: return SOCK_ECONNABORTED;
+    case ENOTSOCK:
+        return SOCK_ENOTSOCK;
+    case EINVAL:
+        return SOCK_EINVAL;
+    case EACCES:
+        return SOCK_EACCES;
+    case EADDRINUSE:
+        return SOCK_EADDRINUSE;
+    case EADDRNOTAVAIL:
+        return SOCK_EADDRNOTAVAIL;
+    case ENETUNREACH:
+        return SOCK_ENETUNREACH;
+    case ECONNABORTED:
+        return SOCK_ECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return SOCK_ECONNRESET;
-    case ENOBUFS: return SOCK_ENOBUFS;
-    case ENOTCONN: return SOCK_ENOTCONN;
+    case EPIPE:
+        return SOCK_ECONNRESET;
+    case ENOBUFS:
+        return SOCK_ENOBUFS;
+    case ENOTCONN:
+        return SOCK_ENOTCONN;
     case EAGAIN:
-    case ETIMEDOUT: return SOCK_ETIMEDOUT;
-    case ECONNREFUSED: return SOCK_ECONNREFUSED;
-    case EHOSTUNREACH: return SOCK_EHOSTUNREACH;
-    default: return err;
+    case ETIMEDOUT:
+        return SOCK_ETIMEDOUT;
+    case ECONNREFUSED:
+        return SOCK_ECONNREFUSED;
+    case EHOSTUNREACH:
+        return SOCK_EHOSTUNREACH;
+    default:
+        return err;
     }
 }
 
-int32_t sock_last_error() { return t_last_error; }
+int32_t sock_last_error() {
+    return t_last_error;
+}
 
 void sock_set_last_error(int32_t code) {
     t_last_error = code;
     t_last_errno = 0;
 }
 
-int sock_last_errno() { return t_last_errno; }
+int sock_last_errno() {
+    return t_last_errno;
+}
 
 bool sock_err_out_of_resources(int32_t code) {
     return code == sock_map_errno(EMFILE) || code == sock_map_errno(ENFILE) || code == sock_map_errno(ENOBUFS) ||
            code == sock_map_errno(ENOMEM);
 }
 
-uint32_t ipv4_parse(const char* dotted) { return inet_addr(dotted); }
-uint16_t net_htons(uint16_t v) { return htons(v); }
-uint16_t net_ntohs(uint16_t v) { return ntohs(v); }
+uint32_t ipv4_parse(const char* dotted) {
+    return inet_addr(dotted);
+}
+uint16_t net_htons(uint16_t v) {
+    return htons(v);
+}
+uint16_t net_ntohs(uint16_t v) {
+    return ntohs(v);
+}
 
 sock_t so_socket(int32_t so_type, int32_t so_protocol) {
     int type = so_type == 1 ? SOCK_STREAM : so_type == 2 ? SOCK_DGRAM : so_type;
@@ -156,7 +182,7 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer) {
         t_last_errno = err;
         switch (err) {
         case EINTR:
-        case EINVAL:        // the listener was shut down to wake us
+        case EINVAL:  // the listener was shut down to wake us
             t_last_error = SOCK_EINTR;
             break;
         case ECONNABORTED:
@@ -167,7 +193,7 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer) {
         case ENONET:
         case EHOSTUNREACH:
         case EOPNOTSUPP:
-        case ENETUNREACH:   // lost before it was accepted: accept again
+        case ENETUNREACH:  // lost before it was accepted: accept again
             t_last_error = SOCK_ECONNRESET;
             break;
         default:

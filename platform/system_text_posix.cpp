@@ -40,8 +40,7 @@ constexpr mapped_code MAPPED[] = {
 
 // The errno behind `code`, or -1 when `code` is neither a mapped socket code
 // nor an errno the library knows.
-int errno_for(uint32_t code)
-{
+int errno_for(uint32_t code) {
     if (code <= 0x7FFFFFFFu) {
         const int32_t c = static_cast<int32_t>(code);
         const int last = sock_last_errno();
@@ -56,8 +55,7 @@ int errno_for(uint32_t code)
 
 }  // namespace
 
-const char* system_error_text(uint32_t code)
-{
+const char* system_error_text(uint32_t code) {
     const int err = errno_for(code);
     if (err < 0)
         return nullptr;

@@ -66,8 +66,8 @@ void serve(G_TASK& slot, sock_t s) {
     slot.connected = 1;
     if (slot.loud) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(&slot.addr_peer.addr_be);
-        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
-                    a[3], net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
+        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2], a[3],
+                    net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
@@ -113,7 +113,7 @@ void serve(G_TASK& slot, sock_t s) {
 }  // namespace
 
 int32_t accept_loop(G_TASK& slot) {
-    bool starved = false;   // this reader's last accept found no descriptor
+    bool starved = false;  // this reader's last accept found no descriptor
     for (;;) {
         if (stopping.load())
             return 0;

@@ -98,8 +98,8 @@ int32_t work_r(G_TASK& self) {
                 std::memmove(self.pRAM, self.pRAM + avail - keep, keep);
             carried = keep;
         } else {
-            const ws_step_end how = ws_step_frames(self.ws, self.pRAM, room, message_max, st,
-                                                   static_cast<uint32_t>(n) + st.pending, sink);
+            const ws_step_end how =
+                ws_step_frames(self.ws, self.pRAM, room, message_max, st, static_cast<uint32_t>(n) + st.pending, sink);
             if (how == ws_step_end::broken) {
                 std::printf("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                             static_cast<unsigned long long>(st.broken_result),

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "platform/console_error.h"
-#include "slots/task_accept.h"
-#include "slots/task_relay.h"
 #include "platform/interlocked.h"
 #include "platform/process.h"
 #include "slots/hub.h"
 #include "slots/task.h"
+#include "slots/task_accept.h"
+#include "slots/task_relay.h"
 
 void G_TASK::start() {
     ws.tls.p_recv = pRAM;

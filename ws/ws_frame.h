@@ -26,15 +26,15 @@ constexpr uint32_t WS_VERSION_RFC6455 = 13;
 constexpr uint32_t WS_CONTROL_MAX = 125;
 
 // Results of ws_decrypt that end the connection.
-constexpr int32_t WS_END_PROTOCOL = -1; // a frame no peer may send: RSV bit
-                                        // set, reserved opcode, continuation
-                                        // with nothing to continue, a new
-                                        // message inside a fragmented one,
-                                        // fragmented or oversized control
-                                        // frame, 64-bit length with its high
-                                        // half set; draft-76: a first byte
-                                        // that starts no frame. Close 1002.
-constexpr int32_t WS_END_TOO_BIG = -2;  // a length no buffer here can hold. Close 1009.
+constexpr int32_t WS_END_PROTOCOL = -1;  // a frame no peer may send: RSV bit
+                                         // set, reserved opcode, continuation
+                                         // with nothing to continue, a new
+                                         // message inside a fragmented one,
+                                         // fragmented or oversized control
+                                         // frame, 64-bit length with its high
+                                         // half set; draft-76: a first byte
+                                         // that starts no frame. Close 1002.
+constexpr int32_t WS_END_TOO_BIG = -2;   // a length no buffer here can hold. Close 1009.
 
 // Decodes the frame whose first byte is at `frame`, `avail` bytes of which
 // have arrived. The caller leaves at least one writable byte behind them.

@@ -17,18 +17,18 @@
 
 // How a WebSocket connection ends from inside the frame loop.
 enum class ws_step_end : uint8_t {
-    none,       // the connection goes on
-    peer_close, // the peer sent a close frame: answer with `reply`
-    protocol,   // a frame no peer may send: close 1002
-    too_big,    // a message that cannot fit the buffer: close 1009
-    broken,     // the decoder's result does not fit the bytes: end at once
+    none,        // the connection goes on
+    peer_close,  // the peer sent a close frame: answer with `reply`
+    protocol,    // a frame no peer may send: close 1002
+    too_big,     // a message that cannot fit the buffer: close 1009
+    broken,      // the decoder's result does not fit the bytes: end at once
 };
 
 // What the loop keeps between receives of one connection.
 struct ws_step_state {
     uint32_t collected = 0;
     uint32_t pending = 0;
-    uint16_t reply = WS_CLOSE_NORMAL; // the answer to the peer's close
+    uint16_t reply = WS_CLOSE_NORMAL;  // the answer to the peer's close
     // With ws_step_end::broken: the decoder's result and the bytes it had.
     int32_t broken_result = 0;
     uint32_t broken_avail = 0;

@@ -59,7 +59,7 @@ bool is_prefix(const std::vector<std::string>& a, const std::vector<std::string>
 void round_trip(block& receiver, const std::string& msg, uint8_t placement, uint8_t spare) {
     const uint32_t n = static_cast<uint32_t>(msg.size());
     const bool rfc = receiver.version >= 13;
-    const uint32_t in_place = placement == 0 ? 0 : 9 + placement * 3; // 0, 12, 15, 18
+    const uint32_t in_place = placement == 0 ? 0 : 9 + placement * 3;  // 0, 12, 15, 18
     const uint32_t q = (in_place >= 10 && in_place <= 16) ? in_place : (rfc ? ws_header_size(n) : 1);
     const int32_t extra[4] = {-1, 0, 1, 16};
     const int64_t cap64 = int64_t{q} + n + (rfc ? 0 : 1) + extra[spare & 3];
@@ -99,7 +99,7 @@ void round_trip(block& receiver, const std::string& msg, uint8_t placement, uint
     uint8_t* payload = nullptr;
     const int32_t m = ws_decrypt(peer, wire.get(), len, &payload);
     if (!rfc && std::memchr(msg.data(), 0xFF, n) != nullptr)
-        return; // a draft-76 message cannot carry 0xFF
+        return;  // a draft-76 message cannot carry 0xFF
     FUZZ_CHECK(m == static_cast<int32_t>(n) && !peer.incomplete && peer.frame_fin == 1, "frame does not decode");
     FUZZ_CHECK(std::memcmp(payload, msg.data(), n) == 0, "payload changed on its way");
 }
@@ -110,7 +110,8 @@ void replies_round_trip(const ws_step_feeder& s, bool draft76) {
     uint8_t out[WS_CONTROL_FRAME_MAX + 1];
     for (const std::string& p : s.pongs) {
         const uint32_t n = static_cast<uint32_t>(p.size());
-        const uint32_t len = ws_pong_frame(draft76 ? 8 : 13, reinterpret_cast<const uint8_t*>(p.data()), n, out, WS_CONTROL_FRAME_MAX);
+        const uint32_t len =
+            ws_pong_frame(draft76 ? 8 : 13, reinterpret_cast<const uint8_t*>(p.data()), n, out, WS_CONTROL_FRAME_MAX);
         if (draft76) {
             FUZZ_CHECK(len == 0, "a draft-76 pong");
             continue;
@@ -133,7 +134,7 @@ void replies_round_trip(const ws_step_feeder& s, bool draft76) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4)
@@ -161,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cut.ended()) {
         FUZZ_CHECK(!whole.ended() && cut.messages == whole.messages && cut.pongs == whole.pongs,
                    "receive cuts lost a message or a ping");
-        FUZZ_CHECK(cut.carried() == whole.carried(),
-                   "receive cuts changed what is kept");
+        FUZZ_CHECK(cut.carried() == whole.carried(), "receive cuts changed what is kept");
     } else if (cut.ended_code() != ws_step_feeder::END_TOO_LARGE) {
         // Only running out of the small buffer may end the cut stream
         // differently.

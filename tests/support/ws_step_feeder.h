@@ -42,7 +42,7 @@ public:
         if (taken)
             *taken = take;
         std::memcpy(buf_.get() + kept, data, take);
-        buf_[kept + take] = 0xEE; // a stale byte where the room is
+        buf_[kept + take] = 0xEE;  // a stale byte where the room is
         switch (ws_step_frames(ws_, buf_.get(), room, message_max_, st_, st_.pending + take, *this)) {
         case ws_step_end::none:
             return true;
@@ -74,7 +74,7 @@ public:
     }
 
     // How the connection ended: the close code the relay sends.
-    static constexpr int32_t END_PEER_CLOSE = 1000; // answered with reply_code()
+    static constexpr int32_t END_PEER_CLOSE = 1000;  // answered with reply_code()
     static constexpr int32_t END_PROTOCOL = 1002;
     static constexpr int32_t END_TOO_LARGE = 1009;  // a frame or message that can never fit
 
@@ -85,7 +85,7 @@ public:
     const std::string& violation() const { return violation_; }
 
     std::vector<std::string> messages;
-    std::vector<std::string> pongs;   // payloads of the pings answered, in order
+    std::vector<std::string> pongs;  // payloads of the pings answered, in order
 
 private:
     void message(const uint8_t* data, uint32_t n) override {
@@ -112,7 +112,7 @@ private:
     }
 
     ws_block& ws_;
-    std::unique_ptr<uint8_t[]> buf_; // exactly the receive buffer, so overruns show
+    std::unique_ptr<uint8_t[]> buf_;  // exactly the receive buffer, so overruns show
     uint32_t cap_;
     uint32_t message_max_;
     ws_step_state st_;
