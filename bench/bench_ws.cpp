@@ -7,11 +7,11 @@
 
 namespace bench {
 
-std::string ws_request(const std::string& host, uint16_t port, std::string& key)
-{
+std::string ws_request(const std::string& host, uint16_t port, std::string& key) {
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1)
-        for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(i * 37 + 11);
+        for (size_t i = 0; i < sizeof raw; ++i)
+            raw[i] = static_cast<unsigned char>(i * 37 + 11);
     char k[WS_CLIENT_KEY_LENGTH + 1];
     ws_client_key(k, raw);
     key = k;
@@ -21,15 +21,18 @@ std::string ws_request(const std::string& host, uint16_t port, std::string& key)
     return std::string(req, n);
 }
 
-std::string ws_check_response(const std::string& head, const std::string& key)
-{
+std::string ws_check_response(const std::string& head, const std::string& key) {
     G_CRYPT crypt;
     switch (ws_client_check_answer(head.data(), uint32_t(head.size()), key.c_str(), crypt)) {
-    case WS_CLIENT_ACCEPTED: return {};
-    case WS_CLIENT_NOT_101: return "no 101 answer: " + head.substr(0, head.find("\r\n"));
-    case WS_CLIENT_BAD_ACCEPT: return "wrong or missing Sec-WebSocket-Accept";
-    default: return "SHA-1 failed";
+    case WS_CLIENT_ACCEPTED:
+        return {};
+    case WS_CLIENT_NOT_101:
+        return "no 101 answer: " + head.substr(0, head.find("\r\n"));
+    case WS_CLIENT_BAD_ACCEPT:
+        return "wrong or missing Sec-WebSocket-Accept";
+    default:
+        return "SHA-1 failed";
     }
 }
 
-} // namespace bench
+}  // namespace bench

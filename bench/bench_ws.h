@@ -16,4 +16,4 @@ std::string ws_request(const std::string& host, uint16_t port, std::string& key)
 // status 101 and the right accept value. Returns an empty string or the reason.
 std::string ws_check_response(const std::string& head, const std::string& key);
 
-} // namespace bench
+}  // namespace bench

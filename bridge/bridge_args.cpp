@@ -43,14 +43,14 @@ bool takes_value(const std::string& name) {
     return name == "--hub" || name == "--nats" || name == "--room" || name == "--stats" || name == "--cafile";
 }
 
-} // namespace
+}  // namespace
 
 bool bridge_room_name_ok(const std::string& room) {
     if (room.empty() || room.size() > ROOM_NAME_MAX)
         return false;
     for (char c : room) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok)
             return false;
     }

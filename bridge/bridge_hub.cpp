@@ -24,7 +24,7 @@ constexpr size_t READ_CHUNK = 64u << 10;
 constexpr uint8_t FIN = 0x80;
 constexpr uint8_t OP_CONTINUATION = 0, OP_TEXT = 1, OP_BINARY = 2, OP_CLOSE = 8, OP_PING = 9, OP_PONG = 10;
 
-} // namespace
+}  // namespace
 
 hub_link::hub_link(const bridge_args& args) : args_(args) {
     std::random_device rd;
@@ -125,7 +125,7 @@ bool hub_link::open(std::string& why) {
 }
 
 std::string hub_link::run(on_message_fn on_message, void* ctx) {
-    bool joining = false; // a fragmented message is open in msg_
+    bool joining = false;  // a fragmented message is open in msg_
     std::string why;
     for (;;) {
         // Every whole frame in the buffer.
@@ -204,7 +204,8 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
             continue;
         if (n <= 0) {
             const int32_t e = sock_last_error();
-            why = (n == 0 || sock_err_peer_gone(e)) ? "closed by the hub" : "receive failed: error " + std::to_string(e);
+            why =
+                (n == 0 || sock_err_peer_gone(e)) ? "closed by the hub" : "receive failed: error " + std::to_string(e);
             break;
         }
         in_len_ += static_cast<size_t>(n);
@@ -253,8 +254,7 @@ int32_t hub_link::read_some(uint8_t* buf, int32_t len) {
 
 int32_t hub_link::write_all(const uint8_t* buf, size_t len) {
     std::lock_guard<std::mutex> lock(io_);
-    return tls_ ? bridge_tls_write(tls_, buf, static_cast<int32_t>(len))
-                : so_send(s_, buf, static_cast<int32_t>(len));
+    return tls_ ? bridge_tls_write(tls_, buf, static_cast<int32_t>(len)) : so_send(s_, buf, static_cast<int32_t>(len));
 }
 
 void hub_link::close() {

@@ -48,14 +48,14 @@ private:
     void close();
 
     const bridge_args& args_;
-    std::mutex io_;              // sends, TLS reads, and the link's state below
+    std::mutex io_;  // sends, TLS reads, and the link's state below
     sock_t s_ = SOCK_NONE;
     bridge_tls* tls_ = nullptr;
     bool up_ = false;
-    std::vector<uint8_t> out_;   // frame being sent, under io_
-    uint32_t mask_state_;        // masking keys, under io_
-    G_CRYPT crypt_;              // reader only: the accept check
-    std::vector<uint8_t> in_;    // reader only: bytes received, not yet framed
+    std::vector<uint8_t> out_;  // frame being sent, under io_
+    uint32_t mask_state_;       // masking keys, under io_
+    G_CRYPT crypt_;             // reader only: the accept check
+    std::vector<uint8_t> in_;   // reader only: bytes received, not yet framed
     size_t in_len_ = 0;
-    std::vector<uint8_t> msg_;   // reader only: a fragmented message being joined
+    std::vector<uint8_t> msg_;  // reader only: a fragmented message being joined
 };

@@ -41,12 +41,13 @@ bool nats_message(void* ctx, const uint8_t* data, size_t len) {
 void print_stats(bridge_counts& c, uint32_t seconds) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        bridge_say("stats  hub>nats %llu  nats>hub %llu  lost hub>nats %llu  lost nats>hub %llu  slow-consumer drops %llu",
-                   static_cast<unsigned long long>(c.hub_to_nats.load(std::memory_order_relaxed)),
-                   static_cast<unsigned long long>(c.nats_to_hub.load(std::memory_order_relaxed)),
-                   static_cast<unsigned long long>(c.lost_to_nats.load(std::memory_order_relaxed)),
-                   static_cast<unsigned long long>(c.lost_to_hub.load(std::memory_order_relaxed)),
-                   static_cast<unsigned long long>(c.slow_dropped.load(std::memory_order_relaxed)));
+        bridge_say(
+            "stats  hub>nats %llu  nats>hub %llu  lost hub>nats %llu  lost nats>hub %llu  slow-consumer drops %llu",
+            static_cast<unsigned long long>(c.hub_to_nats.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(c.nats_to_hub.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(c.lost_to_nats.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(c.lost_to_hub.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(c.slow_dropped.load(std::memory_order_relaxed)));
     }
 }
 
@@ -74,7 +75,7 @@ void print_stats(bridge_counts& c, uint32_t seconds) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     // Unbuffered console, no SIGPIPE from a send to a closed hub.

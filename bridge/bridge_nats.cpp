@@ -73,10 +73,9 @@ void on_error(natsConnection*, natsSubscription* sub, natsStatus err, void* clos
     bridge_say("nats error: %s", natsStatus_GetText(err));
 }
 
-} // namespace
+}  // namespace
 
-nats_link::nats_link(bridge_counts& counts, deliver_fn deliver, void* ctx)
-    : st_(new state{counts, deliver, ctx, {}}) {}
+nats_link::nats_link(bridge_counts& counts, deliver_fn deliver, void* ctx) : st_(new state{counts, deliver, ctx, {}}) {}
 
 nats_link::~nats_link() {
     if (st_->sub)

@@ -18,7 +18,7 @@ std::string last_openssl_error(const char* step) {
     return std::string(step) + ": " + (e ? text : "failed");
 }
 
-} // namespace
+}  // namespace
 
 bridge_tls* bridge_tls_open(sock_t s, const std::string& host, bool verify, const std::string& cafile,
                             std::string& why) {
@@ -45,7 +45,7 @@ bridge_tls* bridge_tls_open(sock_t s, const std::string& host, bool verify, cons
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
     SSL* ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx); // the session holds its own reference
+    SSL_CTX_free(ctx);  // the session holds its own reference
     if (!ssl) {
         why = last_openssl_error("SSL_new");
         return nullptr;

@@ -23,7 +23,7 @@ struct G_TASK {
     // they are atomics; send_conn tells a stale result from a current one.
     std::atomic<int32_t> send_result{0};
     std::atomic<int32_t> send_error{0};
-    uint32_t send_conn = 0;        // connection id the message at p_send is for
+    uint32_t send_conn = 0;  // connection id the message at p_send is for
     uint8_t send_flip = 0;
     uint8_t* p_send_base = nullptr;
     uint8_t* p_send_next = nullptr;

@@ -6,7 +6,7 @@
 // receiver that cannot take data holds up whoever relays to it.
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "ws/ws_control.h"
@@ -28,9 +28,9 @@ namespace {
 
 // What a hand-off puts into the send buffer.
 enum class frame_kind : uint8_t {
-    data,  // a relayed message: copied, or framed for a WebSocket receiver
-    pong,  // the answer to this connection's ping
-    close, // this connection's close frame
+    data,   // a relayed message: copied, or framed for a WebSocket receiver
+    pong,   // the answer to this connection's ping
+    close,  // this connection's close frame
 };
 
 // Hands one frame to the slot's writer: takes the send-buffer lock, builds

@@ -13,7 +13,8 @@ pkgs=(g++ make cmake libssl-dev openssl pkg-config libnats-dev)
 # (Debian's /usr/bin/python3).
 if [ "$what" = test ]; then
   pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
-         iproute2 iptables procps nats-server python3-websockets python3-websocket)
+         iproute2 iptables procps nats-server python3-websockets python3-websocket
+         clang-format-14)
 fi
 
 missing=()

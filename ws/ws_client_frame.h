@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t WS_CLIENT_HEADER_MAX = 14; // 2 + 8 length bytes + 4 key bytes
+constexpr uint32_t WS_CLIENT_HEADER_MAX = 14;  // 2 + 8 length bytes + 4 key bytes
 
 // Header bytes of a masked frame carrying `len` payload bytes: 6, 8 or 14.
 uint32_t ws_client_header_size(uint64_t len);
@@ -35,8 +35,8 @@ size_t ws_client_put_frame(uint8_t* out, uint8_t b0, const uint8_t* payload, siz
 struct ws_client_header {
     uint8_t opcode = 0;
     bool fin = false;
-    bool masked = false;       // servers never mask; kept so a reader can unmask anyway
-    uint32_t header_len = 0;   // including the masking key
+    bool masked = false;      // servers never mask; kept so a reader can unmask anyway
+    uint32_t header_len = 0;  // including the masking key
     uint64_t payload_len = 0;
     uint32_t key = 0;
 };

@@ -40,7 +40,7 @@ const char* header_value(const char* text, uint32_t n, const char* name, uint32_
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void ws_client_key(char* out, const uint8_t random16[16]) {
     base64_encode(out, 16, random16);

@@ -6,8 +6,8 @@
 
 #include "crypt/crypt.h"
 
-constexpr uint32_t WS_CLIENT_KEY_LENGTH = 24;     // base64 of 16 bytes
-constexpr uint32_t WS_CLIENT_REQUEST_MAX = 512;   // request capacity for a host of up to 255 bytes
+constexpr uint32_t WS_CLIENT_KEY_LENGTH = 24;    // base64 of 16 bytes
+constexpr uint32_t WS_CLIENT_REQUEST_MAX = 512;  // request capacity for a host of up to 255 bytes
 
 // Sec-WebSocket-Key from 16 random bytes into `out` (25 bytes, NUL-terminated).
 void ws_client_key(char* out, const uint8_t random16[16]);
@@ -24,9 +24,9 @@ uint32_t ws_client_answer_length(const char* answer, uint32_t n);
 
 // Results of ws_client_check_answer.
 constexpr int32_t WS_CLIENT_ACCEPTED = 0;
-constexpr int32_t WS_CLIENT_NOT_101 = 1;      // the status line is not "HTTP/1.1 101"
-constexpr int32_t WS_CLIENT_BAD_ACCEPT = 2;   // Sec-WebSocket-Accept missing or wrong
-constexpr int32_t WS_CLIENT_NO_DIGEST = 3;    // the SHA-1 could not be computed
+constexpr int32_t WS_CLIENT_NOT_101 = 1;     // the status line is not "HTTP/1.1 101"
+constexpr int32_t WS_CLIENT_BAD_ACCEPT = 2;  // Sec-WebSocket-Accept missing or wrong
+constexpr int32_t WS_CLIENT_NO_DIGEST = 3;   // the SHA-1 could not be computed
 
 // Judges the header block of `n` bytes at `answer` for the request sent
 // with `key`: status 101 and the accept value SHA-1(key || GUID) in base64

@@ -55,4 +55,4 @@ TEST(BridgeArgs, RefusesWhatWouldChangeTheSubjectOrCannotWork) {
     EXPECT_FALSE(bridge_room_name_ok(std::string(65, 'r')));
 }
 
-} // namespace
+}  // namespace

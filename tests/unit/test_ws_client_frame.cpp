@@ -21,18 +21,19 @@ std::string bytes(std::initializer_list<int> v) {
 
 std::string frame(uint8_t b0, const std::string& payload, uint32_t key) {
     std::vector<uint8_t> out(payload.size() + WS_CLIENT_HEADER_MAX);
-    const size_t n = ws_client_put_frame(out.data(), b0, reinterpret_cast<const uint8_t*>(payload.data()),
-                                         payload.size(), key);
+    const size_t n =
+        ws_client_put_frame(out.data(), b0, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), key);
     return std::string(reinterpret_cast<const char*>(out.data()), n);
 }
 
 TEST(WsClientFrame, BuildsMaskedFramesInTheShortestLengthForm) {
     // RFC 6455's own example: "Hello" masked with 37 fa 21 3d.
-    EXPECT_EQ(frame(0x81, "Hello", 0x37fa213d), bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
+    EXPECT_EQ(frame(0x81, "Hello", 0x37fa213d),
+              bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
     EXPECT_EQ(frame(0x82, "", 0x01020304), bytes({0x82, 0x80, 1, 2, 3, 4}));
     struct {
         size_t len;
-        std::string head; // header up to the key
+        std::string head;  // header up to the key
     } cases[] = {
         {125, bytes({0x82, 0x80 | 125})},
         {126, bytes({0x82, 0x80 | 126, 0x00, 126})},
@@ -56,7 +57,8 @@ TEST(WsClientFrame, MaskingInPiecesEqualsMaskingWhole) {
     std::string once = whole;
     ws_client_mask(reinterpret_cast<uint8_t*>(once.data()), once.size(), 0xdeadbeef);
     for (size_t i = 0; i < once.size(); ++i)
-        ASSERT_EQ(static_cast<uint8_t>(once[i]), static_cast<uint8_t>(whole[i]) ^ ((0xdeadbeefu >> (24 - 8 * (i % 4))) & 0xff));
+        ASSERT_EQ(static_cast<uint8_t>(once[i]),
+                  static_cast<uint8_t>(whole[i]) ^ ((0xdeadbeefu >> (24 - 8 * (i % 4))) & 0xff));
     for (size_t split : {1u, 3u, 8u, 13u, 1000u}) {
         std::string pieces = whole;
         auto* p = reinterpret_cast<uint8_t*>(pieces.data());
@@ -137,8 +139,8 @@ TEST(WsClientHandshake, RequestAndTheCheckOfTheAnswer) {
         {"no accept header", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", WS_CLIENT_BAD_ACCEPT},
         {"wrong accept", "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOp=\r\n\r\n",
          WS_CLIENT_BAD_ACCEPT},
-        {"accept inside another header's value", "HTTP/1.1 101 X\r\nX: Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-         WS_CLIENT_BAD_ACCEPT},
+        {"accept inside another header's value",
+         "HTTP/1.1 101 X\r\nX: Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", WS_CLIENT_BAD_ACCEPT},
     };
     for (const auto& c : cases) {
         G_CRYPT crypt;
@@ -151,4 +153,4 @@ TEST(WsClientHandshake, RequestAndTheCheckOfTheAnswer) {
     EXPECT_EQ(ws_client_answer_length(ok.data(), static_cast<uint32_t>(ok.size() - 1)), 0u);
 }
 
-} // namespace
+}  // namespace
