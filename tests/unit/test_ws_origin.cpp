@@ -20,30 +20,30 @@ TEST(WsOrigin, MatchesOneValueAgainstTheList) {
         std::string origin;
         bool allowed;
     } cases[] = {
-        {list, "https://chat.example", true},             // listed, item had spaces around it
-        {list, "http://localhost:8080", true},            // listed with its port
-        {list, "http://upper.example:9000", true},        // tabs trimmed, scheme and host without case
-        {list, "HTTPS://CHAT.EXAMPLE", true},             // case of the request does not matter either
-        {list, "https://evil.example", false},            // not listed
-        {list, "http://chat.example", false},             // other scheme
-        {list, "http://localhost", false},                // port missing
-        {list, "http://localhost:8081", false},           // other port
-        {list, "http://localhost:80801", false},          // a listed item's prefix is not enough
-        {list, "http://localhost:808", false},            // nor is a prefix of an item
-        {list, "https://chat.example/", false},           // trailing slash: not an origin as sent
-        {list, " https://chat.example", false},           // the value is compared as given
-        {list, "", false},                                // empty value
-        {list, "null", false},                            // opaque origin (file:, sandboxed frames)
+        {list, "https://chat.example", true},       // listed, item had spaces around it
+        {list, "http://localhost:8080", true},      // listed with its port
+        {list, "http://upper.example:9000", true},  // tabs trimmed, scheme and host without case
+        {list, "HTTPS://CHAT.EXAMPLE", true},       // case of the request does not matter either
+        {list, "https://evil.example", false},      // not listed
+        {list, "http://chat.example", false},       // other scheme
+        {list, "http://localhost", false},          // port missing
+        {list, "http://localhost:8081", false},     // other port
+        {list, "http://localhost:80801", false},    // a listed item followed by more
+        {list, "http://localhost:808", false},      // a listed item's beginning
+        {list, "https://chat.example/", false},     // trailing slash: not an origin as sent
+        {list, " https://chat.example", false},     // the value is compared as given
+        {list, "", false},                          // empty value
+        {list, "null", false},                      // opaque origin (file:, sandboxed frames)
         {"https://chat.example/", "https://chat.example", false},
-        {"", "https://evil.example", true},               // empty list: any origin
+        {"", "https://evil.example", true},  // empty list: any origin
         {nullptr, "https://evil.example", true},
-        {" , \t,", "https://evil.example", true},         // only empty items: any origin
+        {" , \t,", "https://evil.example", true},  // only empty items: any origin
         {"", "", true},
-        {"null", "null", true},                           // listed on purpose
+        {"null", "null", true},  // listed on purpose
     };
     for (const auto& c : cases)
-        EXPECT_EQ(allowed(c.list, c.origin), c.allowed) << "list '" << (c.list ? c.list : "(null)") << "' origin '"
-                                                       << c.origin << "'";
+        EXPECT_EQ(allowed(c.list, c.origin), c.allowed)
+            << "list '" << (c.list ? c.list : "(null)") << "' origin '" << c.origin << "'";
 }
 
 TEST(WsOrigin, ListWithoutItemsIsEmpty) {
@@ -56,8 +56,7 @@ TEST(WsOrigin, ListWithoutItemsIsEmpty) {
 const char* const LIST = "http://good.example, http://other.example:8080";
 
 std::string request_with(const std::string& headers, const std::string& body = "") {
-    return "GET /chat HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + headers + "\r\n" +
-           body;
+    return "GET /chat HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + headers + "\r\n" + body;
 }
 
 TEST(WsOrigin, JudgesTheOriginHeadersOfARequest) {
@@ -68,9 +67,9 @@ TEST(WsOrigin, JudgesTheOriginHeadersOfARequest) {
     } cases[] = {
         {request_with("Origin: http://good.example\r\n"), true, ""},
         {request_with("Origin:http://other.example:8080 \t\r\n"), true, ""},  // no space, trailing blanks
-        {request_with("origin: HTTP://GOOD.EXAMPLE\r\n"), true, ""},         // header name in any case
-        {request_with(""), true, ""},                                        // no Origin: not a browser
-        {request_with("X-Origin: http://evil.example\r\n"), true, ""},       // other header names
+        {request_with("origin: HTTP://GOOD.EXAMPLE\r\n"), true, ""},          // header name in any case
+        {request_with(""), true, ""},                                         // no Origin: not a browser
+        {request_with("X-Origin: http://evil.example\r\n"), true, ""},        // other header names
         {request_with("Sec-WebSocket-Key: abc\r\n", "Origin: http://evil.example\r\n"), true, ""},  // body
         {request_with("Origin: http://evil.example\r\n"), false, "\"http://evil.example\""},
         {request_with("ORIGIN: http://evil.example\r\n"), false, "\"http://evil.example\""},
