@@ -29,3 +29,7 @@ relay_settings settings_builtin() {
 uint32_t settings_builtin_send_ack_timeout_ms() {
     return RELAY_BUILTIN_SEND_ACK_TIMEOUT_MS;
 }
+
+const char* settings_builtin_allowed_origins() {
+    return RELAY_BUILTIN_ALLOWED_ORIGINS;
+}

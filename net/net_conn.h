@@ -150,6 +150,9 @@ private:
 // ws_handshake's result for a request that can never be judged: the
 // connection is closed, its bytes never relayed.
 constexpr int32_t WS_HANDSHAKE_REFUSED = -2;
+// ws_handshake's result for a request from an origin that is not allowed:
+// it was answered with 403 Forbidden; close the connection, relay nothing.
+constexpr int32_t WS_HANDSHAKE_FORBIDDEN = -3;
 
 struct g_ws_t : ws_block {
     G_CRYPT crypt;
@@ -160,6 +163,11 @@ struct g_ws_t : ws_block {
 
     // Decides whether the freshly accepted connection speaks WebSocket and
     // answers its upgrade request. 0 upgraded, -1 not (the connection goes
-    // on as a byte stream), WS_HANDSHAKE_REFUSED (close it).
-    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r);
+    // on as a byte stream), WS_HANDSHAKE_REFUSED or WS_HANDSHAKE_FORBIDDEN
+    // (close it). `allowed_origins` is the comma list of origins a browser
+    // request may come from (null or empty: any); on WS_HANDSHAKE_FORBIDDEN
+    // `refused_origin`, when given (WS_ORIGIN_SHOWN_CAPACITY bytes), holds
+    // the refused origin in printable form.
+    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, const char* allowed_origins = nullptr,
+                         char* refused_origin = nullptr);
 };

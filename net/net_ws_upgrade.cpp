@@ -6,6 +6,7 @@
 #include "net/net_conn.h"
 #include "platform/process.h"
 #include "ws/ws_handshake.h"
+#include "ws/ws_origin.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ constexpr uint64_t REQUEST_WINDOW_MS = 500;
 
 }  // namespace
 
-int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r) {
+int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, const char* allowed_origins,
+                             char* refused_origin) {
     if (!pRAM || packet_length_r < 256)
         return -1;
 
@@ -66,6 +68,13 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r) {
     pRAM[n] = 0;
     if (trace)
         std::printf("%s", reinterpret_cast<const char*>(pRAM));
+
+    // A browser's request from a page that is not allowed is refused before
+    // anything else of it counts, whatever its dialect or form.
+    if (!ws_request_origin_allowed(reinterpret_cast<const char*>(pRAM), n, allowed_origins, refused_origin)) {
+        tls.send(reinterpret_cast<const uint8_t*>(WS_FORBIDDEN_RESPONSE), WS_FORBIDDEN_RESPONSE_LENGTH);
+        return WS_HANDSHAKE_FORBIDDEN;
+    }
 
     int32_t r = response_rfc6455(c_header_server, reinterpret_cast<const char*>(pRAM), *this, crypt, n);
     if (r <= 0) {

@@ -20,6 +20,7 @@ struct hub_published {
     uint32_t size_send_area = 0;   // 2 x packet_length_r
     uint32_t thread_stack_size = 0;
     uint32_t send_ack_timeout_ms = 0;
+    const char* allowed_origins = "";  // comma list; empty: any origin
 };
 
 extern hub_published g_hub;

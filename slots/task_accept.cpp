@@ -11,6 +11,7 @@
 #include "slots/task.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
+#include "ws/ws_origin.h"
 
 namespace {
 
@@ -78,9 +79,19 @@ void serve(G_TASK& slot, sock_t s) {
     if (usable && looks_like_client_hello(slot))
         usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
     // A request that can never be judged (it fills the receive buffer
-    // without ending its header block) is closed, never relayed.
-    if (usable && slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r) == WS_HANDSHAKE_REFUSED)
-        usable = false;
+    // without ending its header block) and one from a web page whose origin
+    // is not allowed are closed, never relayed.
+    if (usable) {
+        char refused_origin[WS_ORIGIN_SHOWN_CAPACITY];
+        int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, g_hub.allowed_origins, refused_origin);
+        if (h == WS_HANDSHAKE_FORBIDDEN) {
+            // The line ends the open SYN line, so fin needs no break of its own.
+            line_open = 0;
+            std::printf("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, refused_origin);
+        }
+        if (h == WS_HANDSHAKE_REFUSED || h == WS_HANDSHAKE_FORBIDDEN)
+            usable = false;
+    }
 
     if (usable && stop_requested.load())
         usable = false;

@@ -1,16 +1,18 @@
-// Fuzzes the upgrade request parsing of both dialects: the answers and the
-// test for a complete request.
+// Fuzzes the upgrade request parsing of both dialects: the answers, the
+// test for a complete request and the origin check.
 //
 // Input: the request bytes as one read delivers them.
 // Properties: the answer fits its buffer and is terminated; its header
 // block has only the lines the server writes, so nothing in a request can
-// add a header line; the completeness test agrees with the request's shape.
+// add a header line; the completeness test agrees with the request's shape;
+// a refused origin is shown as quoted printable text within its room.
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
 #include "ws/ws_handshake.h"
+#include "ws/ws_origin.h"
 
 namespace {
 
@@ -48,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(complete == 0 || complete == 1, "completeness is a flag");
     if (text.find("\r\n\r\n") == std::string_view::npos)
         FUZZ_CHECK(complete == 0, "complete without a blank line");
+
+    char shown[WS_ORIGIN_SHOWN_CAPACITY];
+    std::memset(shown, 0x7F, sizeof(shown));
+    if (!ws_request_origin_allowed(request.get(), n, "http://a.example, https://b.example:8443", shown)) {
+        const size_t len = strnlen(shown, sizeof(shown));
+        FUZZ_CHECK(len < sizeof(shown), "refused origin not terminated in its room");
+        FUZZ_CHECK(len >= 2 && shown[0] == '"' && shown[len - 1] == '"', "refused origin not quoted");
+        for (size_t i = 0; i < len; ++i)
+            FUZZ_CHECK(shown[i] >= 0x20 && shown[i] <= 0x7E, "refused origin shown with a control byte");
+    }
+    FUZZ_CHECK(ws_request_origin_allowed(request.get(), n, "", nullptr), "empty list refused a request");
 
     char response[WS_RESPONSE_CAPACITY];
     std::memset(response, 0, sizeof(response));

@@ -74,6 +74,8 @@ seeds = {
         "draft76_no_body": D76_REQUEST[:-8],
         "draft76_bare_lf": D76_REQUEST.replace(b"\r\n", b"\n"),
         "partial": RFC_REQUEST[:40],
+        "origin_listed": RFC_REQUEST.replace(b"Origin: http://example.com", b"origin:  HTTPS://B.example:8443 "),
+        "origin_refused": RFC_REQUEST.replace(b"Origin: http://example.com", b"Origin: http://a.example/\x1b\x00"),
     },
     "fuzz_base64": {
         "foobar": b"foobar",
