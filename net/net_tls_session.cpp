@@ -187,6 +187,7 @@ int32_t g_tls_t::open(sock_t s) {
     {
         std::lock_guard<std::mutex> g(so_guard_);
         interlocked_exchange(users, 1);
+        out_at_ = out_len_ = 0;
         rbio = rb;
         wbio = wb;
         ssl = session;
@@ -318,7 +319,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     if (took == take_result::stale)
         return 0;
     if (took == take_result::plain)
-        return send_raw(buf, len, id);
+        return len == 0 ? 0 : send_raw(buf, len, id);
     if (took == take_result::refused) {
         // The session is being closed: the connection is ending, and what
         // was meant for it is dropped like a stale hand-off.
@@ -331,30 +332,52 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     bool held = lock_take(lock);
     if (!held)
         err_tls = -1;
+    bool failed = false;
+
+    // What send_now could not send at once leaves before anything newer.
+    // Nobody else touches out_ meanwhile: send_now runs only while the
+    // writer has nothing in flight.
+    if (held && out_at_ < out_len_) {
+        const uint32_t at = out_at_;
+        const uint32_t m = out_len_ - out_at_;
+        out_at_ = out_len_ = 0;
+        lock_give(lock);
+        held = false;
+        int32_t sent = send_raw(out_ + at, m, id);
+        held = lock_take(lock);
+        if (!held || sent <= 0 || ssl.load() != s) {
+            err_tls = held && sent <= 0 ? 0 : -1;
+            result = held && sent <= 0 ? sent : 0;
+            failed = true;
+        }
+    }
+
     uint32_t pos = 0;
-    while (held) {
-        uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
+    while (held && !failed) {
         if (ssl.load() != s) {
             err_tls = -1;
             result = 0;   // closed meanwhile: dropped
             break;
         }
-        ERR_clear_error();
-        int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
-        if (w <= 0) {
-            err_tls = SSL_get_error(s, w);
-            result = w;
-            break;
-        }
-        pos += static_cast<uint32_t>(w);
+        if (pos < len) {
+            uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
+            ERR_clear_error();
+            int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
+            if (w <= 0) {
+                err_tls = SSL_get_error(s, w);
+                result = w;
+                break;
+            }
+            pos += static_cast<uint32_t>(w);
 
-        BUF_MEM* pending = nullptr;
-        BIO_get_mem_ptr(wb, &pending);
-        if (pending == nullptr) {
-            err_tls = SSL_get_error(s, w);
-            std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
-            result = w;
-            break;
+            BUF_MEM* pending = nullptr;
+            BIO_get_mem_ptr(wb, &pending);
+            if (pending == nullptr) {
+                err_tls = SSL_get_error(s, w);
+                std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
+                result = w;
+                break;
+            }
         }
 
         // Everything pending leaves before the next chunk is encrypted:
@@ -362,7 +385,6 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
         // in wbio, in the order the session wrote them. Each piece is taken
         // out of wbio into out_ under the lock, so output the reader adds
         // while the socket send runs lands behind it and leaves next.
-        bool failed = false;
         for (;;) {
             int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
             if (m <= 0)
@@ -399,6 +421,92 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     }
     if (held)
         lock_give(lock);
+    ref_drop(users, s);
+    return result;
+}
+
+g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
+    *taken = 0;
+    SSL* s = nullptr;
+    BIO* rb = nullptr;
+    BIO* wb = nullptr;
+    take_result took;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
+    }
+    if (took == take_result::stale)
+        return now_result::dropped;
+    if (took == take_result::refused) {
+        err_tls = -1;
+        return now_result::dropped;
+    }
+    if (took == take_result::plain) {
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            total += pieces[i].size;
+        sock_t fd = acquire_so(id);
+        if (fd == SOCK_NONE)
+            return now_result::dropped;
+        int32_t n = so_send_now(fd, pieces, count);
+        release_so(fd);
+        if (n < 0) {
+            err_send.store(sock_last_error(), std::memory_order_relaxed);
+            return now_result::failed;
+        }
+        *taken = static_cast<uint32_t>(n);
+        return *taken == total ? now_result::all : now_result::rest;
+    }
+
+    // The session lock is held throughout: nothing here waits on the socket.
+    now_result result = now_result::all;
+    if (!lock_take(lock)) {
+        err_tls = -1;
+        ref_drop(users, s);
+        return now_result::dropped;
+    }
+    for (uint32_t i = 0; i < count && result == now_result::all; ++i) {
+        if (ssl.load() != s) {
+            err_tls = -1;
+            result = now_result::dropped;
+            break;
+        }
+        if (pieces[i].size == 0)
+            continue;
+        ERR_clear_error();
+        int w = SSL_write(s, pieces[i].data, to_int(pieces[i].size));
+        if (w <= 0) {
+            err_tls = SSL_get_error(s, w);
+            err_send.store(0, std::memory_order_relaxed);
+            result = now_result::failed;
+        } else {
+            *taken += static_cast<uint32_t>(w);
+        }
+    }
+    if (result == now_result::all && out_at_ < out_len_)
+        result = now_result::rest;   // older output still waits: this goes behind it
+    sock_t fd = result == now_result::all ? acquire_so(id) : SOCK_NONE;
+    if (result == now_result::all && fd == SOCK_NONE)
+        result = now_result::dropped;
+    while (result == now_result::all) {
+        int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
+        if (m <= 0)
+            break;
+        so_piece piece{out_, static_cast<uint32_t>(m)};
+        int32_t n = so_send_now(fd, &piece, 1);
+        if (n < 0) {
+            err_send.store(sock_last_error(), std::memory_order_relaxed);
+            err_tls = 0;
+            result = now_result::failed;
+        } else if (n < m) {
+            out_at_ = static_cast<uint32_t>(n);
+            out_len_ = static_cast<uint32_t>(m);
+            result = now_result::rest;
+        }
+    }
+    if (fd != SOCK_NONE)
+        release_so(fd);
+    lock_give(lock);
     ref_drop(users, s);
     return result;
 }
