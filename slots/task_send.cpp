@@ -207,7 +207,8 @@ bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t le
         // The writer is idle: this thread sends, without waiting. A session
         // encrypts each piece as records of their own, so a TLS frame is
         // put together in the idle collecting buffer first.
-        if (f.count > 1 && slot.ws.tls.ssl.load() != nullptr) {
+        const bool tls = slot.ws.tls.ssl.load() != nullptr;
+        if (f.count > 1 && tls) {
             f.copy_to(slot.p_send_next, 0);
             const uint32_t n = f.size;
             f.count = 0;
@@ -225,7 +226,7 @@ bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t le
         } else if (r == g_tls_t::now_result::rest) {
             // The writer sends the rest: the bytes the socket did not take,
             // or (TLS) the session output still waiting.
-            if (slot.ws.tls.ssl.load() != nullptr) {
+            if (tls) {
                 slot.next_flush = 1;
             } else {
                 f.copy_to(slot.p_send_next, taken);
