@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console_error.h"
 #include "mem/ram_layout.h"
+#include "platform/console_error.h"
 #include "platform/process.h"
 #include "slots/hub.h"
 #include "tls/tls_context.h"
-
 
 G_SOCKET::G_SOCKET() {
     // 1. the pool descriptor learns the large-page size the clamps need

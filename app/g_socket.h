@@ -16,7 +16,7 @@ constexpr uint32_t SLOT_COUNT = 32;
 struct G_SOCKET {
     relay_settings settings;
     G_RAM ram;
-    uint8_t initialised = 0;        // config() accepted the settings
+    uint8_t initialised = 0;  // config() accepted the settings
     // Teardown after the slots: releases the TLS context and the pool.
     struct after_slots {
         G_SOCKET* owner;
@@ -36,10 +36,10 @@ struct G_SOCKET {
     int32_t config();
     // Builds the two addresses and serves in server or client mode.
     int32_t run();
-    // Server mode (net_listener.cpp): 0 after every reader has ended, -1
+    // Server mode (g_socket_server.cpp): 0 after every reader has ended, -1
     // when the listening socket cannot be set up.
     int32_t server();
-    // Client mode (net_client.cpp): 0 after every reader has ended, -1 when
+    // Client mode (g_socket_client.cpp): 0 after every reader has ended, -1 when
     // a socket cannot be created or bound, or the code of a failed connect.
     int32_t client();
 };

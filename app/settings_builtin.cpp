@@ -1,13 +1,12 @@
 // The built-in settings. The only file that sees the generated values, so a
 // binary with other settings recompiles just this file with its own
 // RELAY_BUILTIN_* definitions.
-#include "app/settings.h"
 #include "app/settings_builtin.h"
+#include "app/settings.h"
 
 #include <cstdio>
 
-relay_settings settings_builtin()
-{
+relay_settings settings_builtin() {
     relay_settings s{};
     s.loud = RELAY_BUILTIN_LOUD;
     s.listen = RELAY_BUILTIN_LISTEN;
@@ -27,7 +26,6 @@ relay_settings settings_builtin()
     return s;
 }
 
-uint32_t settings_builtin_send_ack_timeout_ms()
-{
+uint32_t settings_builtin_send_ack_timeout_ms() {
     return RELAY_BUILTIN_SEND_ACK_TIMEOUT_MS;
 }

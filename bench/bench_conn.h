@@ -15,8 +15,12 @@ enum class Kind { raw, tls, ws, wss };
 
 const char* kind_name(Kind k);
 bool parse_kind(const std::string& s, Kind& k);
-inline bool kind_tls(Kind k) { return k == Kind::tls || k == Kind::wss; }
-inline bool kind_ws(Kind k) { return k == Kind::ws || k == Kind::wss; }
+inline bool kind_tls(Kind k) {
+    return k == Kind::tls || k == Kind::wss;
+}
+inline bool kind_ws(Kind k) {
+    return k == Kind::ws || k == Kind::wss;
+}
 
 // Client context shared by all connections; certificates are not verified
 // (the hubs under test use a self-signed one).
@@ -64,4 +68,4 @@ private:
     std::string error_;
 };
 
-} // namespace bench
+}  // namespace bench

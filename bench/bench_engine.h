@@ -22,10 +22,10 @@ const char* scenario_name(Scenario s);
 bool parse_scenario(const std::string& s, Scenario& out);
 
 struct Errors {
-    uint64_t lost = 0;      // messages (raw: whole sizes of bytes) that never arrived
-    uint64_t dup = 0;       // messages beyond what was sent
-    uint64_t reordered = 0; // WebSocket messages older than one already seen
-    uint64_t corrupt = 0;   // bytes or messages whose content is wrong
+    uint64_t lost = 0;       // messages (raw: whole sizes of bytes) that never arrived
+    uint64_t dup = 0;        // messages beyond what was sent
+    uint64_t reordered = 0;  // WebSocket messages older than one already seen
+    uint64_t corrupt = 0;    // bytes or messages whose content is wrong
     uint64_t total() const { return lost + dup + reordered + corrupt; }
 };
 
@@ -33,15 +33,15 @@ struct PhaseResult {
     Scenario scenario = Scenario::fanout;
     uint32_t size = 0;
     int receivers = 0;
-    uint64_t sent = 0;      // messages written, all senders together
-    uint64_t delivered = 0; // messages received, all receivers together (raw: bytes / size)
+    uint64_t sent = 0;       // messages written, all senders together
+    uint64_t delivered = 0;  // messages received, all receivers together (raw: bytes / size)
     uint64_t delivered_bytes = 0;
-    double elapsed_s = 0;   // phase start to the last byte received
+    double elapsed_s = 0;  // phase start to the last byte received
     std::vector<double> latency_us;
     Errors err;
     bool timed_out = false;
-    std::string failure; // a connection failed: its reason
-    std::vector<std::string> faults; // per receiver, the first wrong byte or message
+    std::string failure;              // a connection failed: its reason
+    std::vector<std::string> faults;  // per receiver, the first wrong byte or message
 };
 
 int64_t now_ns();
@@ -51,8 +51,11 @@ public:
     Engine(Kind kind, int peers, int threads);
     ~Engine();
 
-    // Opens every connection in turn. Returns an empty string or the reason.
-    std::string connect(const std::string& host, uint16_t port, int timeout_ms);
+    // Opens every connection in turn: all to `port`, or, when `far_port` is
+    // not 0, peer 0 (the sender of fan-out and latency) to `port` and the
+    // others to `far_port` (another hub of the same room). Returns an empty
+    // string or the reason.
+    std::string connect(const std::string& host, uint16_t port, int timeout_ms, uint16_t far_port = 0);
 
     // Waits until every peer has joined the hub: peer 0 sends a small message
     // every 50 ms until every other peer has received one, then all traffic
@@ -63,8 +66,7 @@ public:
     // message, until max_msgs or send_s has passed (latency: one message at a
     // time, until latency_count samples or send_s); the phase ends when every
     // receiver holds everything, or after limit_s.
-    PhaseResult run(Scenario sc, uint32_t size, uint64_t max_msgs, double send_s, int latency_count,
-                    double limit_s);
+    PhaseResult run(Scenario sc, uint32_t size, uint64_t max_msgs, double send_s, int latency_count, double limit_s);
 
 private:
     enum class Mode { sync, quiet, fanout, all, latency };
@@ -73,8 +75,8 @@ private:
 
     void thread_main(int t);
     void loop(Worker& w);
-    void start_phase(Mode m, uint32_t size, uint64_t max_msgs, double send_s, int latency_count,
-                     double limit_s, int quiet_ms);
+    void start_phase(Mode m, uint32_t size, uint64_t max_msgs, double send_s, int latency_count, double limit_s,
+                     int quiet_ms);
     bool pump(Peer& p, int64_t now);
     bool next_message(Peer& p, int64_t now);
     void finish_sender(Peer& p);
@@ -130,4 +132,4 @@ private:
     std::vector<double> lat_samples_;
 };
 
-} // namespace bench
+}  // namespace bench

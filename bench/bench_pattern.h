@@ -26,8 +26,7 @@ public:
 
     // Filler of the WebSocket payload with sequence number seq from sender s,
     // valid for kMaxChunk bytes.
-    const uint8_t* filler(int s, uint64_t seq) const
-    {
+    const uint8_t* filler(int s, uint64_t seq) const {
         return fill_.data() + (uint64_t(s) * 977u + seq * 131u) % kPatternPeriod;
     }
 
@@ -39,4 +38,4 @@ private:
 // Number of leading bytes in which a and b agree, at most n.
 size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t n);
 
-} // namespace bench
+}  // namespace bench

@@ -18,4 +18,4 @@ struct ProcSample {
 
 ProcSample sample_process(pid_t pid);
 
-} // namespace bench
+}  // namespace bench

@@ -15,8 +15,7 @@
 
 namespace bench {
 
-StreamResult loopback_stream(uint32_t block, double seconds)
-{
+StreamResult loopback_stream(uint32_t block, double seconds) {
     StreamResult r;
     int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -26,7 +25,8 @@ StreamResult loopback_stream(uint32_t block, double seconds)
     if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
         ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         r.failure = std::string("listener: ") + std::strerror(errno);
-        if (ls >= 0) ::close(ls);
+        if (ls >= 0)
+            ::close(ls);
         return r;
     }
     int out = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,7 +43,8 @@ StreamResult loopback_stream(uint32_t block, double seconds)
         std::vector<uint8_t> buf(block, 0x5a);
         const int64_t end = now_ns() + int64_t(seconds * 1e9);
         while (now_ns() < end)
-            if (::send(out, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) break;
+            if (::send(out, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0)
+                break;
         ::shutdown(out, SHUT_WR);
     });
     std::vector<uint8_t> buf(std::max<uint32_t>(block, 65536));
@@ -51,7 +52,8 @@ StreamResult loopback_stream(uint32_t block, double seconds)
     int64_t last = t0;
     for (;;) {
         long n = ::recv(in, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         r.bytes += uint64_t(n);
         last = now_ns();
     }
@@ -62,4 +64,4 @@ StreamResult loopback_stream(uint32_t block, double seconds)
     return r;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -16,4 +16,4 @@ struct StreamResult {
 
 StreamResult loopback_stream(uint32_t block, double seconds);
 
-} // namespace bench
+}  // namespace bench

@@ -33,16 +33,17 @@ struct Options {
     Kind kind = Kind::raw;
     std::string host = "127.0.0.1";
     int port = 0;
+    int far_port = 0;
     int peers = 8;
     std::vector<Scenario> scenarios{Scenario::fanout, Scenario::all, Scenario::latency};
     std::vector<uint32_t> sizes{1024};
-    double duration = 1.0;       // how long senders send in one phase
-    double budget_mb = 128;      // bytes delivered in one throughput phase, at most
+    double duration = 1.0;   // how long senders send in one phase
+    double budget_mb = 128;  // bytes delivered in one throughput phase, at most
     uint64_t max_messages = 200000;
-    double max_deliveries = 300000; // messages received, all receivers together, in one phase
+    double max_deliveries = 300000;  // messages received, all receivers together, in one phase
     int latency_count = 2000;
-    double drain_s = 30;         // time a phase may take after its senders stop
-    double time_limit = 300;     // the whole run
+    double drain_s = 30;      // time a phase may take after its senders stop
+    double time_limit = 300;  // the whole run
     double join_s = 10;
     int threads = 2;
     pid_t hub_pid = 0;
@@ -51,97 +52,123 @@ struct Options {
     uint32_t stream_size = 16384;
 };
 
-void usage()
-{
-    std::fputs(
-        "usage: relaybench --kind raw|tls|ws|wss --port P [-n N] [options]\n"
-        "       relaybench --stream [--size BYTES] [--duration S]\n"
-        "  -n N                 peers, 2..32 (8)\n"
-        "  --host IPV4          hub address (127.0.0.1)\n"
-        "  --scenarios LIST     fanout,all,latency (all three)\n"
-        "  --sizes LIST         message sizes in bytes (1024)\n"
-        "  --duration S         sending time of one phase (1)\n"
-        "  --budget-mb MB       bytes delivered in one throughput phase, at most (128)\n"
-        "  --max-messages M     messages per sender in one phase, at most (200000)\n"
-        "  --max-deliveries D   messages received in one phase, all receivers together, at most (300000)\n"
-        "  --latency-count L    latency samples, at most (2000)\n"
-        "  --drain S            time a phase may take after its senders stop (30)\n"
-        "  --time-limit S       time limit of the whole run (300)\n"
-        "  --join S             time for all peers to join the hub (10)\n"
-        "  --threads T          client threads (2)\n"
-        "  --hub-pid PID        read the hub's CPU time and memory from /proc\n"
-        "  --label NAME         first field of each result line\n",
-        stderr);
+void usage() {
+    std::fputs("usage: relaybench --kind raw|tls|ws|wss --port P [-n N] [options]\n"
+               "       relaybench --stream [--size BYTES] [--duration S]\n"
+               "  -n N                 peers, 2..32 (8)\n"
+               "  --host IPV4          hub address (127.0.0.1)\n"
+               "  --far-port P         peers 1..N-1 join the hub at P, bridged to --port's (sender: peer 0)\n"
+               "  --scenarios LIST     fanout,all,latency (all three)\n"
+               "  --sizes LIST         message sizes in bytes (1024)\n"
+               "  --duration S         sending time of one phase (1)\n"
+               "  --budget-mb MB       bytes delivered in one throughput phase, at most (128)\n"
+               "  --max-messages M     messages per sender in one phase, at most (200000)\n"
+               "  --max-deliveries D   messages received in one phase, all receivers together, at most (300000)\n"
+               "  --latency-count L    latency samples, at most (2000)\n"
+               "  --drain S            time a phase may take after its senders stop (30)\n"
+               "  --time-limit S       time limit of the whole run (300)\n"
+               "  --join S             time for all peers to join the hub (10)\n"
+               "  --threads T          client threads (2)\n"
+               "  --hub-pid PID        read the hub's CPU time and memory from /proc\n"
+               "  --label NAME         first field of each result line\n",
+               stderr);
 }
 
-template <class T, class F> bool parse_list(const std::string& s, std::vector<T>& out, F one)
-{
+template <class T, class F>
+bool parse_list(const std::string& s, std::vector<T>& out, F one) {
     out.clear();
     std::stringstream ss(s);
     std::string item;
     while (std::getline(ss, item, ',')) {
         T v;
-        if (!one(item, v)) return false;
+        if (!one(item, v))
+            return false;
         out.push_back(v);
     }
     return !out.empty();
 }
 
-bool parse_args(int argc, char** argv, Options& o)
-{
+bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto val = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            if (i + 1 >= argc)
+                throw std::invalid_argument(a + " needs a value");
             return argv[++i];
         };
         if (a == "--kind") {
-            if (!parse_kind(val(), o.kind)) return false;
-        } else if (a == "--host") o.host = val();
-        else if (a == "--port") o.port = std::stoi(val());
-        else if (a == "-n") o.peers = std::stoi(val());
+            if (!parse_kind(val(), o.kind))
+                return false;
+        } else if (a == "--host")
+            o.host = val();
+        else if (a == "--port")
+            o.port = std::stoi(val());
+        else if (a == "--far-port")
+            o.far_port = std::stoi(val());
+        else if (a == "-n")
+            o.peers = std::stoi(val());
         else if (a == "--scenarios") {
-            if (!parse_list<Scenario>(val(), o.scenarios, parse_scenario)) return false;
+            if (!parse_list<Scenario>(val(), o.scenarios, parse_scenario))
+                return false;
         } else if (a == "--sizes") {
             if (!parse_list<uint32_t>(val(), o.sizes, [](const std::string& s, uint32_t& v) {
                     v = uint32_t(std::stoul(s));
                     return v >= 1 && v <= kMaxChunk - 16;
                 }))
                 return false;
-        } else if (a == "--duration") o.duration = std::stod(val());
-        else if (a == "--budget-mb") o.budget_mb = std::stod(val());
-        else if (a == "--max-messages") o.max_messages = std::stoull(val());
-        else if (a == "--max-deliveries") o.max_deliveries = std::stod(val());
-        else if (a == "--latency-count") o.latency_count = std::stoi(val());
-        else if (a == "--drain") o.drain_s = std::stod(val());
-        else if (a == "--time-limit") o.time_limit = std::stod(val());
-        else if (a == "--join") o.join_s = std::stod(val());
-        else if (a == "--threads") o.threads = std::stoi(val());
-        else if (a == "--hub-pid") o.hub_pid = pid_t(std::stol(val()));
-        else if (a == "--label") o.label = val();
-        else if (a == "--stream") o.stream = true;
-        else if (a == "--size") o.stream_size = uint32_t(std::stoul(val()));
-        else return false;
+        } else if (a == "--duration")
+            o.duration = std::stod(val());
+        else if (a == "--budget-mb")
+            o.budget_mb = std::stod(val());
+        else if (a == "--max-messages")
+            o.max_messages = std::stoull(val());
+        else if (a == "--max-deliveries")
+            o.max_deliveries = std::stod(val());
+        else if (a == "--latency-count")
+            o.latency_count = std::stoi(val());
+        else if (a == "--drain")
+            o.drain_s = std::stod(val());
+        else if (a == "--time-limit")
+            o.time_limit = std::stod(val());
+        else if (a == "--join")
+            o.join_s = std::stod(val());
+        else if (a == "--threads")
+            o.threads = std::stoi(val());
+        else if (a == "--hub-pid")
+            o.hub_pid = pid_t(std::stol(val()));
+        else if (a == "--label")
+            o.label = val();
+        else if (a == "--stream")
+            o.stream = true;
+        else if (a == "--size")
+            o.stream_size = uint32_t(std::stoul(val()));
+        else
+            return false;
     }
-    if (o.stream) return o.stream_size >= 1;
-    if (o.port <= 0 || o.port > 65535 || o.peers < 2 || o.peers > kMaxPeers) return false;
+    if (o.stream)
+        return o.stream_size >= 1;
+    if (o.port <= 0 || o.port > 65535 || o.peers < 2 || o.peers > kMaxPeers)
+        return false;
+    if (o.far_port < 0 || o.far_port > 65535)
+        return false;
     if (kind_ws(o.kind))
         for (uint32_t s : o.sizes)
-            if (s < 8) return false; // a WebSocket payload carries sender and sequence number
+            if (s < 8)
+                return false;  // a WebSocket payload carries sender and sequence number
     return true;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return NAN;
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return NAN;
     std::sort(v.begin(), v.end());
     size_t rank = size_t(std::ceil(p * double(v.size())));
     return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-std::string fmt(double v, int digits = 1)
-{
-    if (std::isnan(v)) return "-";
+std::string fmt(double v, int digits = 1) {
+    if (std::isnan(v))
+        return "-";
     char b[64];
     std::snprintf(b, sizeof b, "%.*f", digits, v);
     return b;
@@ -150,15 +177,13 @@ std::string fmt(double v, int digits = 1)
 // Message count for one sender: enough to fill the sending time at the
 // speeds seen here, few enough that a hub which queues without limit neither
 // holds gigabytes nor takes minutes to drain what it took in.
-uint64_t messages_for(const Options& o, Scenario sc, uint32_t size)
-{
+uint64_t messages_for(const Options& o, Scenario sc, uint32_t size) {
     double copies = sc == Scenario::all ? double(o.peers) * (o.peers - 1) : double(o.peers - 1);
     double m = std::min(o.budget_mb * 1e6 / (copies * size), o.max_deliveries / copies);
     return std::clamp<uint64_t>(uint64_t(m), sc == Scenario::all ? 20 : 100, o.max_messages);
 }
 
-int run_stream(const Options& o)
-{
+int run_stream(const Options& o) {
     StreamResult r = loopback_stream(o.stream_size, o.duration);
     if (!r.failure.empty()) {
         std::fprintf(stderr, "relaybench: %s\n", r.failure.c_str());
@@ -174,10 +199,9 @@ int run_stream(const Options& o)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options o;
     try {
         if (!parse_args(argc, argv, o)) {
@@ -190,7 +214,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (o.stream) return run_stream(o);
+    if (o.stream)
+        return run_stream(o);
 
     // Whatever happens below, the process ends within the time limit.
     const auto start = std::chrono::steady_clock::now();
@@ -204,8 +229,9 @@ int main(int argc, char** argv)
     };
 
     Engine engine(o.kind, o.peers, o.threads);
-    std::string why = engine.connect(o.host, uint16_t(o.port), 10000);
-    if (why.empty()) why = engine.join(std::min(o.join_s, left()), 200);
+    std::string why = engine.connect(o.host, uint16_t(o.port), 10000, uint16_t(o.far_port));
+    if (why.empty())
+        why = engine.join(std::min(o.join_s, left()), 200);
     if (!why.empty()) {
         std::fprintf(stderr, "relaybench: %s\n", why.c_str());
         return 2;
@@ -223,14 +249,17 @@ int main(int argc, char** argv)
             ProcSample after = sample_process(o.hub_pid);
 
             std::string status = "ok";
-            if (!r.failure.empty()) status = "failed";
-            else if (r.timed_out) status = "timeout";
-            else if (r.err.total() > 0) status = "errors";
+            if (!r.failure.empty())
+                status = "failed";
+            else if (r.timed_out)
+                status = "timeout";
+            else if (r.err.total() > 0)
+                status = "errors";
             double el = r.elapsed_s > 0 ? r.elapsed_s : NAN;
             double msg_s = sc == Scenario::latency ? double(r.latency_us.size()) / el
                                                    : double(r.delivered) / std::max(1, r.receivers) / el;
-            double cpu = (before.ok && after.ok) ? 100.0 * (after.cpu_s - before.cpu_s) / (double(t_end - t_start) / 1e9)
-                                                 : NAN;
+            double cpu =
+                (before.ok && after.ok) ? 100.0 * (after.cpu_s - before.cpu_s) / (double(t_end - t_start) / 1e9) : NAN;
             std::printf("relaybench label=%s kind=%s scenario=%s n=%d size=%u sent=%llu delivered=%llu "
                         "elapsed_s=%.3f msg_s=%.0f mb_s=%.2f p50_us=%s p99_us=%s max_us=%s hub_cpu_pct=%s "
                         "hub_rss_kb=%s hub_hwm_kb=%s lost=%llu dup=%llu reordered=%llu corrupt=%llu status=%s\n",
@@ -242,7 +271,8 @@ int main(int argc, char** argv)
                         after.ok ? std::to_string(after.hwm_kb).c_str() : "-", (unsigned long long)r.err.lost,
                         (unsigned long long)r.err.dup, (unsigned long long)r.err.reordered,
                         (unsigned long long)r.err.corrupt, status.c_str());
-            if (!r.failure.empty()) std::fprintf(stderr, "relaybench: %s\n", r.failure.c_str());
+            if (!r.failure.empty())
+                std::fprintf(stderr, "relaybench: %s\n", r.failure.c_str());
             for (const auto& f : r.faults)
                 std::fprintf(stderr, "relaybench: %s %s n=%d size=%u: %s\n", kind_name(o.kind), scenario_name(sc),
                              o.peers, size, f.c_str());
@@ -250,7 +280,8 @@ int main(int argc, char** argv)
                 ++failures;
                 // The streams are out of step after a failed phase; what
                 // follows would measure nothing.
-                if (status != "errors") return 1;
+                if (status != "errors")
+                    return 1;
             }
         }
     }

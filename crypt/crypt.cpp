@@ -10,16 +10,18 @@
 #include <cstring>
 #include <new>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 
 namespace {
 
 constexpr std::align_val_t DIGEST_ALIGN{256};
 constexpr uint32_t DIGEST_SIZE_UNKNOWN = 256;
 
-uint32_t last_system_error() { return static_cast<uint32_t>(errno); }
+uint32_t last_system_error() {
+    return static_cast<uint32_t>(errno);
+}
 
-} // namespace
+}  // namespace
 
 uint32_t G_CRYPT::init(uint32_t alg) {
     reset();

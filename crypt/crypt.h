@@ -11,14 +11,14 @@
 #include "crypt/hash_provider.h"
 
 struct G_CRYPT {
-    uint32_t all_length = 0;        // bytes of the txt_hashes block
-    uint32_t values_length = 0;     // bytes of the digest area
-    hash_handle_t* ctx = nullptr;   // count hash handles, inside the txt_hashes block
-    prov_handle_t h_prov = 0;       // the acquired provider, 0 when none
+    uint32_t all_length = 0;       // bytes of the txt_hashes block
+    uint32_t values_length = 0;    // bytes of the digest area
+    hash_handle_t* ctx = nullptr;  // count hash handles, inside the txt_hashes block
+    prov_handle_t h_prov = 0;      // the acquired provider, 0 when none
     uint8_t ready = 0;
     uint32_t alg_id = CALG_SHA1;
-    uint8_t** txt_hashes = nullptr; // count digest pointers, then the handles
-    uint32_t txt_lengths = 0;       // digest length in bytes
+    uint8_t** txt_hashes = nullptr;  // count digest pointers, then the handles
+    uint32_t txt_lengths = 0;        // digest length in bytes
     uint32_t count = 0;
 
     // Builds one hash context for `alg`. 0 on success, else the failing

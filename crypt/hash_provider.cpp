@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint32_t PROVIDER_TAG = 0x50524f56; // "PROV"
-constexpr uint32_t HASH_TAG = 0x48415348;     // "HASH"
+constexpr uint32_t PROVIDER_TAG = 0x50524f56;  // "PROV"
+constexpr uint32_t HASH_TAG = 0x48415348;      // "HASH"
 
 struct provider_obj {
     uint32_t tag = PROVIDER_TAG;
@@ -60,13 +60,16 @@ hash_obj* as_hash(hash_handle_t h) {
 
 const EVP_MD* digest_for(uint32_t alg_id) {
     switch (alg_id) {
-    case CALG_SHA1: return EVP_sha1();
-    case CALG_MD5: return EVP_md5();
-    default: return nullptr;
+    case CALG_SHA1:
+        return EVP_sha1();
+    case CALG_MD5:
+        return EVP_md5();
+    default:
+        return nullptr;
     }
 }
 
-} // namespace
+}  // namespace
 
 bool hash_acquire_context(prov_handle_t* prov) {
     if (prov == nullptr)
@@ -168,7 +171,9 @@ bool hash_release_context(prov_handle_t prov) {
     return true;
 }
 
-uint32_t hash_last_error() { return last_error; }
+uint32_t hash_last_error() {
+    return last_error;
+}
 
 void hash_fail_next(hash_call call, uint32_t code) {
     fail_call = call;

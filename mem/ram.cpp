@@ -6,46 +6,40 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "platform/page_source.h"
 
 namespace {
 
-constexpr uint32_t k_default_large_page_size = 2u * 1024 * 1024;
-constexpr unsigned k_mib_shift = 20;
+constexpr uint32_t DEFAULT_LARGE_PAGE_SIZE = 2u * 1024 * 1024;
+constexpr unsigned MIB_SHIFT = 20;
 
 // An address as printed after "0x": every significant hexadecimal digit.
-size_t address_bits(const void* p)
-{
+size_t address_bits(const void* p) {
     return static_cast<size_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-uint32_t mib(uint64_t bytes)
-{
-    return static_cast<uint32_t>(bytes >> k_mib_shift);
+uint32_t mib(uint64_t bytes) {
+    return static_cast<uint32_t>(bytes >> MIB_SHIFT);
 }
 
-const char* ok_failed(bool ok)
-{
+const char* ok_failed(bool ok) {
     return ok ? "[OK]" : "[FAILED]";
 }
 
 }  // namespace
 
-page_source& G_RAM::src()
-{
+page_source& G_RAM::src() {
     return source != nullptr ? *source : page_source_system();
 }
 
-uint32_t G_RAM::lookup_large_page_size()
-{
+uint32_t G_RAM::lookup_large_page_size() {
     const uint32_t found = src().large_page_minimum();
-    large_page_size = found != 0 ? found : k_default_large_page_size;
+    large_page_size = found != 0 ? found : DEFAULT_LARGE_PAGE_SIZE;
     return found;
 }
 
-void G_RAM::init(page_source* src_in)
-{
+void G_RAM::init(page_source* src_in) {
     *this = G_RAM{};
     source = src_in;
     lookup_large_page_size();
@@ -53,14 +47,12 @@ void G_RAM::init(page_source* src_in)
     granularity = src().granularity();
 }
 
-int32_t G_RAM::enable_lock_memory(uintptr_t token)
-{
+int32_t G_RAM::enable_lock_memory(uintptr_t token) {
     (void)token;
     return src().enable_lock_memory();
 }
 
-int32_t G_RAM::alloc(uint32_t large_pages_wanted)
-{
+int32_t G_RAM::alloc(uint32_t large_pages_wanted) {
     page_source& s = src();
     large_pages = large_pages_wanted;
     // A large-page size from the system is what makes the physical path
@@ -91,7 +83,7 @@ int32_t G_RAM::alloc(uint32_t large_pages_wanted)
     }
 
     if (report == 1)
-        std::fprintf(stderr, ":: page size %3d MB  ", static_cast<int>(large_page_size >> k_mib_shift));
+        std::fprintf(stderr, ":: page size %3d MB  ", static_cast<int>(large_page_size >> MIB_SHIFT));
 
     if (awe == 0) {
         // Room to lock the whole block, with some to spare.
@@ -99,8 +91,8 @@ int32_t G_RAM::alloc(uint32_t large_pages_wanted)
         ram = static_cast<uint8_t*>(s.aligned_alloc(size, large_page_size));
         locked = (ram != nullptr && s.lock(ram, size)) ? 1 : 0;
         if (report == 1)
-            std::fprintf(stderr, ":: align %4u MB RAM at: 0x%08zx %s\n",
-                         mib(size), address_bits(ram), locked == 1 ? "[LOCKED]" : "");
+            std::fprintf(stderr, ":: align %4u MB RAM at: 0x%08zx %s\n", mib(size), address_bits(ram),
+                         locked == 1 ? "[LOCKED]" : "");
         if (locked == 1)
             std::memset(ram, 0, size);
     }
@@ -111,8 +103,7 @@ int32_t G_RAM::alloc(uint32_t large_pages_wanted)
     return -1;
 }
 
-uint8_t* G_RAM::alloc_awe(uint32_t size_bytes)
-{
+uint8_t* G_RAM::alloc_awe(uint32_t size_bytes) {
     page_source& s = src();
     const uint32_t P = s.page_size();
     pages_requested = pages = size_bytes / P;
@@ -137,8 +128,8 @@ uint8_t* G_RAM::alloc_awe(uint32_t size_bytes)
     }
 
     if (aPFNs == nullptr || !allocated || !mapped || report == 1)
-        std::fprintf(stderr, ":: AWE %9u MB physical RAM at: 0x%08zx\n",
-                     mib(uint64_t{pages} * P), address_bits(address));
+        std::fprintf(stderr, ":: AWE %9u MB physical RAM at: 0x%08zx\n", mib(uint64_t{pages} * P),
+                     address_bits(address));
 
     if (allocated && mapped && pages >= pages_requested)
         return static_cast<uint8_t*>(address);
@@ -148,12 +139,12 @@ uint8_t* G_RAM::alloc_awe(uint32_t size_bytes)
         awe_error = ENOMEM;
 
     std::fputs("\n", stderr);
-    std::fprintf(stderr, "Memory to request for PFN array\t%8zu KB\taPFNs [0x%08zx]\n",
-                 size_t{pfn_array_size} / 1024, address_bits(aPFNs));
-    std::fprintf(stderr, "Requested number of pages\t%8zu\tRequested %5u MB\n",
-                 size_t{pages_requested}, mib(uint64_t{pages_requested} * P));
-    std::fprintf(stderr, "Received  number of pages\t%8zu\tReceived  %5u MB\n",
-                 size_t{pages}, mib(uint64_t{pages} * P));
+    std::fprintf(stderr, "Memory to request for PFN array\t%8zu KB\taPFNs [0x%08zx]\n", size_t{pfn_array_size} / 1024,
+                 address_bits(aPFNs));
+    std::fprintf(stderr, "Requested number of pages\t%8zu\tRequested %5u MB\n", size_t{pages_requested},
+                 mib(uint64_t{pages_requested} * P));
+    std::fprintf(stderr, "Received  number of pages\t%8zu\tReceived  %5u MB\n", size_t{pages},
+                 mib(uint64_t{pages} * P));
     std::fprintf(stderr, "AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n", ok_failed(allocated), P);
     std::fprintf(stderr, "MapUserPhysicalPages\t\t%8s\n", ok_failed(mapped));
 
@@ -164,8 +155,7 @@ uint8_t* G_RAM::alloc_awe(uint32_t size_bytes)
     return nullptr;
 }
 
-int32_t G_RAM::release()
-{
+int32_t G_RAM::release() {
     if (ram == nullptr)
         return -1;
     page_source& s = src();
@@ -187,8 +177,7 @@ int32_t G_RAM::release()
     return 0;
 }
 
-void G_RAM::reset()
-{
+void G_RAM::reset() {
     release();
     *this = G_RAM{};
 }

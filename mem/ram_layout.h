@@ -10,7 +10,7 @@
 #include <cstdint>
 
 // Largest datagram payload a non-TCP socket is given.
-constexpr uint32_t k_packet_length_max_datagram = 65112;
+constexpr uint32_t PACKET_LENGTH_MAX_DATAGRAM = 65112;
 
 // L: 0 or more than `large_page_size` becomes `large_page_size`; then, for
 // any protocol but TCP (6), more than 65112 becomes 65112.

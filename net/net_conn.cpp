@@ -1,6 +1,7 @@
 // The connection record's descriptor handling and plain socket I/O.
 #include "net/net_conn.h"
 
+#include "platform/debug_assert.h"
 #include "platform/socket.h"
 
 g_tls_t::g_tls_t() {
@@ -12,9 +13,12 @@ g_tls_t::~g_tls_t() {
     close();
 }
 
-uint32_t g_tls_t::attach(sock_t s) {
+uint32_t g_tls_t::attach(sock_t s, uint32_t send_stall_ms) {
+    if (s != SOCK_NONE)
+        so_limit_send_stall(s, send_stall_ms);
     std::lock_guard<std::mutex> g(so_guard_);
     so_ = s;
+    so_stall_ms_ = send_stall_ms;
     if (++id_counter_ == 0)
         ++id_counter_;
     id_ = s == SOCK_NONE ? 0 : id_counter_;
@@ -39,12 +43,16 @@ sock_t g_tls_t::socket() {
     return so_;
 }
 
-sock_t g_tls_t::acquire_so(uint32_t id) {
+sock_t g_tls_t::acquire_so(uint32_t id, uint32_t* send_stall_ms) {
     std::lock_guard<std::mutex> g(so_guard_);
+    if (send_stall_ms != nullptr)
+        *send_stall_ms = so_stall_ms_;
     if (so_ == SOCK_NONE || (id != 0 && id != id_)) {
         sock_set_last_error(SOCK_ENOTSOCK);
         return SOCK_NONE;
     }
+    // A send for connection `id` only ever reaches that connection's socket.
+    RELAY_ASSERT(id == 0 || id == id_);
     for (fd_use& u : fds_) {
         if (u.fd == so_) {
             ++u.uses;
@@ -61,6 +69,9 @@ void g_tls_t::release_so(sock_t fd) {
     {
         std::lock_guard<std::mutex> g(so_guard_);
         for (fd_use& u : fds_) {
+            // A use released twice would let the descriptor close under
+            // another user.
+            RELAY_ASSERT(u.fd != fd || u.uses > 0);
             if (u.fd == fd && u.uses > 0) {
                 if (--u.uses == 0 && u.closing) {
                     to_close = u.fd;
@@ -136,21 +147,22 @@ int32_t g_tls_t::recv_raw(uint8_t* buf, uint32_t size, bool peek) {
 }
 
 int32_t g_tls_t::send_raw(const uint8_t* buf, uint32_t len, uint32_t id) {
-    sock_t fd = acquire_so(id);
+    uint32_t stall_ms = 0;
+    sock_t fd = acquire_so(id, &stall_ms);
     if (fd == SOCK_NONE) {
         if (id != 0)
-            return 0;   // the hand-off's connection has ended: dropped
+            return 0;  // the hand-off's connection has ended: dropped
         err_send.store(sock_last_error(), std::memory_order_relaxed);
         return -1;
     }
-    int32_t n = so_send(fd, buf, static_cast<int32_t>(len));
+    int32_t n = so_send(fd, buf, static_cast<int32_t>(len), stall_ms);
     while (n <= 0) {
         int32_t e = sock_last_error();
         err_send.store(e, std::memory_order_relaxed);
         if (!sock_err_no_buffers(e) || so_wait_writable(fd) <= 0)
             break;
         sock_set_last_error(0);
-        n = so_send(fd, buf, static_cast<int32_t>(len));
+        n = so_send(fd, buf, static_cast<int32_t>(len), stall_ms);
     }
     release_so(fd);
     return n;

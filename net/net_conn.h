@@ -29,15 +29,15 @@ struct bio_st;
 constexpr uint32_t TLS_OUT_BUFFER = 16384 + 1024;
 
 struct g_tls_t {
-    std::atomic<ssl_st*> ssl{nullptr};  // session of the current connection
-    std::atomic<int32_t> users{0};      // record's reference + running operations
-    g_event_t lock;                     // created signalled: the session lock
-    std::atomic<bio_st*> rbio{nullptr}; // session input
-    std::atomic<bio_st*> wbio{nullptr}; // session output
+    std::atomic<ssl_st*> ssl{nullptr};   // session of the current connection
+    std::atomic<int32_t> users{0};       // record's reference + running operations
+    g_event_t lock;                      // created signalled: the session lock
+    std::atomic<bio_st*> rbio{nullptr};  // session input
+    std::atomic<bio_st*> wbio{nullptr};  // session output
     std::atomic<int32_t> err_recv{0};
     std::atomic<int32_t> err_send{0};
     std::atomic<int32_t> err_tls{0};
-    uint8_t* p_recv = nullptr;          // handshake buffer: the slot's receive buffer
+    uint8_t* p_recv = nullptr;  // handshake buffer: the slot's receive buffer
     uint32_t p_recv_size = 0;
 
     g_tls_t();
@@ -46,8 +46,10 @@ struct g_tls_t {
     g_tls_t& operator=(const g_tls_t&) = delete;
 
     // --- connection and descriptor --------------------------------------
-    // Stores a new connection's socket; returns its id (never 0).
-    uint32_t attach(sock_t s);
+    // Stores a new connection's socket; returns its id (never 0). With
+    // `send_stall_ms` every send on this socket fails once the peer took
+    // nothing for that long (so_send); 0 leaves its sends unbounded.
+    uint32_t attach(sock_t s, uint32_t send_stall_ms = 0);
     // The id of the connection the record carries now (0: none).
     uint32_t current_id();
     // The id given to the latest connection, open or already closed.
@@ -63,7 +65,8 @@ struct g_tls_t {
     // Takes a use on the socket of connection `id` (0: the current one).
     // Returns SOCK_NONE, with SOCK_ENOTSOCK as the thread's last socket
     // error, when there is none.
-    sock_t acquire_so(uint32_t id);
+    // *send_stall_ms, when given, receives the socket's send stall bound.
+    sock_t acquire_so(uint32_t id, uint32_t* send_stall_ms = nullptr);
     // Drops a use taken by acquire_so; the last user of a closed socket
     // closes its descriptor.
     void release_so(sock_t fd);
@@ -81,8 +84,10 @@ struct g_tls_t {
     int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0);
 
     // --- TLS session (net_tls_session.cpp) ------------------------------
-    int32_t open(sock_t s);            // 0 session created, -1 otherwise
-    int32_t handshake();               // 0 completed, -1 otherwise
+    // recv, peek and send are every connection's transport, plain or TLS:
+    // without a session they go straight to the socket.
+    int32_t open(sock_t s);  // 0 session created, -1 otherwise
+    int32_t handshake();     // 0 completed, -1 otherwise
     // Plaintext into buf (also used for the ciphertext on its way in).
     int32_t recv(uint8_t* buf, uint32_t size);
     // Like recv, but leaves the bytes in place (first decrypted bytes or
@@ -125,9 +130,26 @@ struct g_tls_t {
     void close_session();
 
 private:
+    friend class tls_session_ref;
+
     // Sends everything pending in the session output `wb` through p_recv.
     // False when a send failed.
     bool flush_handshake_output(bio_st* wb);
+
+    // How flush_wbio ended. With lock_gone the session lock is no longer
+    // held; in every other case it is held again.
+    enum class flush_end { empty, send_failed, lock_gone, session_gone };
+    // Sends everything pending in the session output `wb` on connection
+    // `id`, piece by piece through out_. Called with `lock` held; each piece
+    // is taken out of wbio under the lock and sent with the lock released,
+    // so output the reader adds meanwhile lands behind it and leaves next.
+    // Adds the bytes sent to `sent_total`; a failed send's result goes to
+    // `failed_send`. Stops early when the record no longer holds `s`.
+    flush_end flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send);
+    // send() on a session, called with `lock` held: encrypts `buf` chunk by
+    // chunk and sends each chunk's output before the next is encrypted.
+    // Returns as send does; `held` turns false when the lock was lost.
+    int32_t send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held);
 
     struct fd_use {
         sock_t fd;
@@ -136,16 +158,15 @@ private:
     };
     std::mutex so_guard_;
     sock_t so_ = SOCK_NONE;
+    uint32_t so_stall_ms_ = 0;  // the send stall bound of so_
     uint32_t id_ = 0;
     uint32_t id_counter_ = 0;
-    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false},
-                      {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
+    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
     // Session output in transit: the writer's own copy, or what send_now
     // could not send at once, [out_at_, out_len_), which leaves first.
     uint8_t out_[TLS_OUT_BUFFER];
     uint32_t out_at_ = 0;
     uint32_t out_len_ = 0;
-
 };
 
 // ws_handshake's result for a request that can never be judged: the

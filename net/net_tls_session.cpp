@@ -15,7 +15,7 @@
 //
 // Lock rule: recv, peek, send and send_close_notify hold `lock` around every
 // call into the session or its buffers and release it only while they wait
-// on the socket. handshake takes no lock: it runs before the slot's writer
+// on the socket; send_now holds it throughout, as it never waits. handshake takes no lock: it runs before the slot's writer
 // is woken. Each handshake step sends all its output before the peer is
 // waited for, whatever its size.
 //
@@ -39,8 +39,6 @@ namespace {
 // Largest plaintext handed to one SSL_write, so that the output waiting in
 // wbio stays bounded for large messages.
 constexpr uint32_t WRITE_CHUNK = 0x30000;
-
-enum class take_result { session, plain, refused, stale };
 
 int to_int(uint32_t n) {
     return n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -71,25 +69,6 @@ void ref_drop(std::atomic<int32_t>& users, SSL* s) {
         session_free(s);
         users.notify_all();
     }
-}
-
-// Takes a reference on the record's session. Called with the descriptor
-// guard held, which open() also holds while it installs a session, so the
-// copy and the reference always belong to the same session.
-take_result take_locked(g_tls_t& t, bool stale, SSL*& s, BIO*& rb, BIO*& wb) {
-    if (stale)
-        return take_result::stale;
-    s = t.ssl.load();
-    if (s == nullptr)
-        return take_result::plain;
-    if (interlocked_exchange_add(t.users, 1) <= 0) {
-        // The record's reference is gone: the session is being freed.
-        interlocked_decrement(t.users);
-        return take_result::refused;
-    }
-    rb = t.rbio.load();
-    wb = t.wbio.load();
-    return take_result::session;
 }
 
 // Decrypts into buf (consuming the plaintext, or leaving it in the session
@@ -147,6 +126,58 @@ int32_t read_locked(g_tls_t& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bo
 }
 
 }  // namespace
+
+// A reference on the record's session for the length of one operation.
+// The copy of the session and the reference are taken together under the
+// descriptor guard, which open() also holds while it installs a session, so
+// they always belong to the same session. With `id` (not 0) the connection
+// check is part of the same step: a hand-off made for an ended connection
+// never reaches the session of the slot's next one.
+class tls_session_ref {
+public:
+    enum result { session, plain, refused, stale };
+
+    tls_session_ref(g_tls_t& t, uint32_t id) : t_(t) {
+        std::lock_guard<std::mutex> g(t.so_guard_);
+        if (id != 0 && id != t.id_) {
+            result_ = stale;
+            return;
+        }
+        s_ = t.ssl.load();
+        if (s_ == nullptr) {
+            result_ = plain;
+            return;
+        }
+        if (interlocked_exchange_add(t.users, 1) <= 0) {
+            // The record's reference is gone: the session is being freed.
+            interlocked_decrement(t.users);
+            s_ = nullptr;
+            result_ = refused;
+            return;
+        }
+        rb_ = t.rbio.load();
+        wb_ = t.wbio.load();
+        result_ = session;
+    }
+    ~tls_session_ref() {
+        if (result_ == session)
+            ref_drop(t_.users, s_);
+    }
+    tls_session_ref(const tls_session_ref&) = delete;
+    tls_session_ref& operator=(const tls_session_ref&) = delete;
+
+    result took() const { return result_; }
+    SSL* ssl() const { return s_; }
+    BIO* rbio() const { return rb_; }
+    BIO* wbio() const { return wb_; }
+
+private:
+    g_tls_t& t_;
+    result result_ = plain;
+    SSL* s_ = nullptr;
+    BIO* rb_ = nullptr;
+    BIO* wb_ = nullptr;
+};
 
 int32_t g_tls_t::open(sock_t s) {
     if (!tls_server_enabled() || s == SOCK_NONE)
@@ -208,165 +239,113 @@ bool g_tls_t::flush_handshake_output(bio_st* wb) {
 
 int32_t g_tls_t::handshake() {
     err_tls = -1;
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, false, s, rb, wb);
-    }
-    if (took != take_result::session)
+    tls_session_ref ref(*this, 0);
+    if (ref.took() != tls_session_ref::session)
         return -1;
+    SSL* s = ref.ssl();
 
     int r = -1;
     if (p_recv == nullptr || p_recv_size == 0) {
         std::printf("p_recv or p_recv_size not set\n");
-    } else {
-        for (;;) {
-            ERR_clear_error();
-            if (SSL_is_init_finished(s))
-                break;
-            int32_t n = recv_raw(p_recv, p_recv_size);
-            if (n <= 0) {
-                err_tls = 0;
-                break;
-            }
-            if (ssl.load() != s) {
-                err_tls = -1;
-                break;
-            }
-            int w = BIO_write(rb, p_recv, n);
-            if (w <= 0) {
-                err_tls = SSL_get_error(s, w);
-                break;
-            }
-            err_tls = 0;
-            r = SSL_accept(s);
-            if (r <= 0)
-                err_tls = ssl.load() == s ? SSL_get_error(s, r) : -1;
-            if (err_tls == -1)
-                break;
-
-            // All the output of this step leaves before the peer is waited
-            // for: a first flight larger than the buffer (a long certificate
-            // chain) as much as the alert of a failed handshake.
-            if (!flush_handshake_output(wb)) {
-                err_tls = -1;
-                break;
-            }
-            if (r == 1 || err_tls != SSL_ERROR_WANT_READ)
-                break;
-        }
+        return -1;
     }
-    ref_drop(users, s);
+    for (;;) {
+        ERR_clear_error();
+        if (SSL_is_init_finished(s))
+            break;
+        int32_t n = recv_raw(p_recv, p_recv_size);
+        if (n <= 0) {
+            err_tls = 0;
+            break;
+        }
+        if (ssl.load() != s) {
+            err_tls = -1;
+            break;
+        }
+        int w = BIO_write(ref.rbio(), p_recv, n);
+        if (w <= 0) {
+            err_tls = SSL_get_error(s, w);
+            break;
+        }
+        err_tls = 0;
+        r = SSL_accept(s);
+        if (r <= 0)
+            err_tls = ssl.load() == s ? SSL_get_error(s, r) : -1;
+        if (err_tls == -1)
+            break;
+
+        // All the output of this step leaves before the peer is waited
+        // for: a first flight larger than the buffer (a long certificate
+        // chain) as much as the alert of a failed handshake.
+        if (!flush_handshake_output(ref.wbio())) {
+            err_tls = -1;
+            break;
+        }
+        if (r == 1 || err_tls != SSL_ERROR_WANT_READ)
+            break;
+    }
     return r == 1 ? 0 : -1;
 }
 
 int32_t g_tls_t::recv(uint8_t* buf, uint32_t size) {
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, false, s, rb, wb);
-    }
-    if (took == take_result::plain)
+    tls_session_ref ref(*this, 0);
+    switch (ref.took()) {
+    case tls_session_ref::session:
+        return read_locked(*this, ref.ssl(), ref.rbio(), buf, size, false);
+    case tls_session_ref::plain:
         return recv_raw(buf, size);
-    if (took != take_result::session) {
+    default:
         err_tls = -1;
         return -1;
     }
-    int32_t result = read_locked(*this, s, rb, buf, size, false);
-    ref_drop(users, s);
-    return result;
 }
 
 int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, false, s, rb, wb);
-    }
-    if (took == take_result::session) {
-        int32_t result = read_locked(*this, s, rb, buf, size, true);
-        ref_drop(users, s);
-        return result;
-    }
-    if (took != take_result::plain) {
+    tls_session_ref ref(*this, 0);
+    switch (ref.took()) {
+    case tls_session_ref::session:
+        return read_locked(*this, ref.ssl(), ref.rbio(), buf, size, true);
+    case tls_session_ref::plain:
+        return recv_raw(buf, size, true);
+    default:
         err_tls = -1;
         return -1;
     }
-    return recv_raw(buf, size, true);
 }
 
-int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        // The connection check and the reference are taken together: a
-        // hand-off made for an ended connection never reaches the session
-        // of the slot's next one.
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
-    }
-    if (took == take_result::stale)
-        return 0;
-    if (took == take_result::plain)
-        return len == 0 ? 0 : send_raw(buf, len, id);
-    if (took == take_result::refused) {
-        // The session is being closed: the connection is ending, and what
-        // was meant for it is dropped like a stale hand-off.
-        err_tls = -1;
-        return 0;
-    }
-
-    // Without its lock the record is being destroyed: dropped.
-    int32_t result = 0;
-    bool held = lock_take(lock);
-    if (!held)
-        err_tls = -1;
-    bool failed = false;
-
-    // What send_now could not send at once leaves before anything newer.
-    // Nobody else touches out_ meanwhile: send_now runs only while the
-    // writer has nothing in flight.
-    if (held && out_at_ < out_len_) {
-        const uint32_t at = out_at_;
-        const uint32_t m = out_len_ - out_at_;
-        out_at_ = out_len_ = 0;
+g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send) {
+    for (;;) {
+        int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
+        if (m <= 0)
+            return flush_end::empty;
         lock_give(lock);
-        held = false;
-        int32_t sent = send_raw(out_ + at, m, id);
-        held = lock_take(lock);
-        if (!held || sent <= 0 || ssl.load() != s) {
-            err_tls = held && sent <= 0 ? 0 : -1;
-            result = held && sent <= 0 ? sent : 0;
-            failed = true;
+        int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
+        if (!lock_take(lock))
+            return flush_end::lock_gone;
+        if (sent <= 0) {
+            failed_send = sent;
+            return flush_end::send_failed;
         }
+        sent_total += sent;
+        if (ssl.load() != s)
+            return flush_end::session_gone;
     }
+}
 
+int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held) {
     uint32_t pos = 0;
-    while (held && !failed) {
+    for (;;) {
         if (ssl.load() != s) {
             err_tls = -1;
-            result = 0;   // closed meanwhile: dropped
-            break;
+            return 0;  // closed meanwhile: dropped
         }
         if (pos < len) {
-            uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
+            const uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
             ERR_clear_error();
             int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
             if (w <= 0) {
                 err_tls = SSL_get_error(s, w);
-                result = w;
-                break;
+                return w;
             }
             pos += static_cast<uint32_t>(w);
 
@@ -375,73 +354,90 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
             if (pending == nullptr) {
                 err_tls = SSL_get_error(s, w);
                 std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
-                result = w;
-                break;
+                return w;
             }
         }
 
         // Everything pending leaves before the next chunk is encrypted:
         // this chunk's records and whatever the reader's session steps left
-        // in wbio, in the order the session wrote them. Each piece is taken
-        // out of wbio into out_ under the lock, so output the reader adds
-        // while the socket send runs lands behind it and leaves next.
-        for (;;) {
-            int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
-            if (m <= 0)
-                break;
-            lock_give(lock);
+        // in wbio, in the order the session wrote them.
+        int32_t sent_total = 0;
+        int32_t failed_send = 0;
+        switch (flush_wbio(s, wb, id, sent_total, failed_send)) {
+        case flush_end::empty:
+            break;
+        case flush_end::lock_gone:
             held = false;
-            int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
-            if (!lock_take(lock)) {
-                err_tls = -1;
-                result = 0;
-                failed = true;
-                break;
-            }
-            held = true;
-            if (sent <= 0) {
-                err_tls = 0;
-                result = sent;
-                failed = true;
-                break;
-            }
-            if (ssl.load() != s) {
-                err_tls = -1;
-                result = 0;   // closed meanwhile: the rest is dropped
-                failed = true;
-                break;
-            }
+            err_tls = -1;
+            return 0;
+        case flush_end::send_failed:
+            err_tls = 0;
+            return failed_send;
+        case flush_end::session_gone:
+            err_tls = -1;
+            return 0;  // closed meanwhile: the rest is dropped
         }
-        if (failed)
-            break;
-        if (pos == len) {
-            result = static_cast<int32_t>(len);
-            break;
+        if (pos == len)
+            return static_cast<int32_t>(len);
+    }
+}
+
+int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
+    tls_session_ref ref(*this, id);
+    switch (ref.took()) {
+    case tls_session_ref::stale:
+        return 0;
+    case tls_session_ref::plain:
+        return len == 0 ? 0 : send_raw(buf, len, id);
+    case tls_session_ref::refused:
+        // The session is being closed: the connection is ending, and what
+        // was meant for it is dropped like a stale hand-off.
+        err_tls = -1;
+        return 0;
+    case tls_session_ref::session:
+        break;
+    }
+    // Without its lock the record is being destroyed: dropped.
+    if (!lock_take(lock)) {
+        err_tls = -1;
+        return 0;
+    }
+    // What send_now could not send at once leaves before anything newer.
+    // Nobody else touches out_ meanwhile: send_now runs only while the
+    // writer has nothing in flight.
+    if (out_at_ < out_len_) {
+        const uint32_t at = out_at_;
+        const uint32_t m = out_len_ - out_at_;
+        out_at_ = out_len_ = 0;
+        lock_give(lock);
+        const int32_t sent = send_raw(out_ + at, m, id);
+        if (!lock_take(lock)) {
+            err_tls = -1;
+            return 0;
+        }
+        if (sent <= 0 || ssl.load() != ref.ssl()) {
+            lock_give(lock);
+            err_tls = sent <= 0 ? 0 : -1;
+            return sent <= 0 ? sent : 0;
         }
     }
+    bool held = true;
+    int32_t result = send_locked(ref.ssl(), ref.wbio(), buf, len, id, held);
     if (held)
         lock_give(lock);
-    ref_drop(users, s);
     return result;
 }
 
 g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
     *taken = 0;
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
-    }
-    if (took == take_result::stale)
+    tls_session_ref ref(*this, id);
+    switch (ref.took()) {
+    case tls_session_ref::stale:
         return now_result::dropped;
-    if (took == take_result::refused) {
+    case tls_session_ref::refused:
         err_tls = -1;
         return now_result::dropped;
-    }
-    if (took == take_result::plain) {
+    case tls_session_ref::plain: {
         uint32_t total = 0;
         for (uint32_t i = 0; i < count; ++i)
             total += pieces[i].size;
@@ -457,14 +453,17 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
         *taken = static_cast<uint32_t>(n);
         return *taken == total ? now_result::all : now_result::rest;
     }
+    case tls_session_ref::session:
+        break;
+    }
 
     // The session lock is held throughout: nothing here waits on the socket.
-    now_result result = now_result::all;
+    SSL* s = ref.ssl();
     if (!lock_take(lock)) {
         err_tls = -1;
-        ref_drop(users, s);
         return now_result::dropped;
     }
+    now_result result = now_result::all;
     for (uint32_t i = 0; i < count && result == now_result::all; ++i) {
         if (ssl.load() != s) {
             err_tls = -1;
@@ -484,12 +483,12 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
         }
     }
     if (result == now_result::all && out_at_ < out_len_)
-        result = now_result::rest;   // older output still waits: this goes behind it
+        result = now_result::rest;  // older output still waits: this goes behind it
     sock_t fd = result == now_result::all ? acquire_so(id) : SOCK_NONE;
     if (result == now_result::all && fd == SOCK_NONE)
         result = now_result::dropped;
     while (result == now_result::all) {
-        int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
+        int m = BIO_read(ref.wbio(), out_, static_cast<int>(TLS_OUT_BUFFER));
         if (m <= 0)
             break;
         so_piece piece{out_, static_cast<uint32_t>(m)};
@@ -507,51 +506,31 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
     if (fd != SOCK_NONE)
         release_so(fd);
     lock_give(lock);
-    ref_drop(users, s);
     return result;
 }
 
 int32_t g_tls_t::send_close_notify(uint32_t id) {
-    SSL* s = nullptr;
-    BIO* rb = nullptr;
-    BIO* wb = nullptr;
-    take_result took;
-    {
-        std::lock_guard<std::mutex> g(so_guard_);
-        took = take_locked(*this, id != 0 && id != id_, s, rb, wb);
-    }
-    if (took != take_result::session)
+    tls_session_ref ref(*this, id);
+    if (ref.took() != tls_session_ref::session)
+        return 0;
+    SSL* s = ref.ssl();
+    if (!lock_take(lock))
         return 0;
     int32_t result = 0;
-    bool held = lock_take(lock);
-    if (held && ssl.load() == s) {
+    flush_end end = flush_end::empty;
+    if (ssl.load() == s) {
         ERR_clear_error();
         // 0: our alert is written, the peer's is still to come; the reader
         // takes it. Anything else needs no further step here.
         SSL_shutdown(s);
         ERR_clear_error();
-        for (;;) {
-            int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
-            if (m <= 0)
-                break;
-            lock_give(lock);
-            held = false;
-            int32_t sent = send_raw(out_, static_cast<uint32_t>(m), id);
-            if (sent <= 0) {
-                result = sent;
-                break;
-            }
-            result += sent;
-            if (!lock_take(lock))
-                break;
-            held = true;
-            if (ssl.load() != s)
-                break;
-        }
+        int32_t failed_send = 0;
+        end = flush_wbio(s, ref.wbio(), id, result, failed_send);
+        if (end == flush_end::send_failed)
+            result = failed_send;
     }
-    if (held)
+    if (end != flush_end::lock_gone)
         lock_give(lock);
-    ref_drop(users, s);
     return result;
 }
 

@@ -11,7 +11,6 @@ namespace {
 
 // How long a request may take to arrive whole, from its first byte.
 constexpr uint64_t REQUEST_WINDOW_MS = 500;
-constexpr uint32_t RESPONSE_CAPACITY = 2048;
 
 }  // namespace
 
@@ -25,7 +24,7 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r) {
     if (tls.peek(head, sizeof(head)) != 4 || std::memcmp(head, "GET ", 4) != 0)
         return -1;
 
-    char c_header_server[RESPONSE_CAPACITY];
+    char c_header_server[WS_RESPONSE_CAPACITY];
     std::memset(c_header_server, 0, sizeof(c_header_server));
     incomplete = 0;
     next_frame = 0;

@@ -23,8 +23,7 @@ thread_local int32_t t_last_error = 0;
 
 // A "Name:  value" line of /proc/meminfo; false when the file or the line is
 // missing.
-bool meminfo_value(const char* name, unsigned long long* value)
-{
+bool meminfo_value(const char* name, unsigned long long* value) {
     FILE* f = std::fopen("/proc/meminfo", "r");
     if (f == nullptr)
         return false;
@@ -43,8 +42,7 @@ bool meminfo_value(const char* name, unsigned long long* value)
 
 class page_source_posix final : public page_source {
 public:
-    uint32_t large_page_minimum() override
-    {
+    uint32_t large_page_minimum() override {
         unsigned long long kib = 0;
         if (!meminfo_value("Hugepagesize", &kib) || kib == 0 || kib > 0xFFFFFFFFull / 1024)
             return 0;
@@ -56,18 +54,15 @@ public:
     uint32_t granularity() override { return page_size(); }
     uintptr_t current_process() override { return static_cast<uintptr_t>(getpid()); }
 
-    int32_t enable_lock_memory() override
-    {
+    int32_t enable_lock_memory() override {
         unsigned long long free_pages = 0;
         if (!meminfo_value("HugePages_Free", &free_pages))
             return -1;
         return free_pages > 0 ? 0 : EPERM;
     }
 
-    void* physical_reserve(size_t size, uint32_t* pages) override
-    {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    void* physical_reserve(size_t size, uint32_t* pages) override {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
         if (p == MAP_FAILED) {
             t_last_error = errno;
             *pages = 0;
@@ -76,8 +71,7 @@ public:
         return p;
     }
 
-    bool physical_map(void* address, size_t size) override
-    {
+    bool physical_map(void* address, size_t size) override {
 #ifdef MADV_POPULATE_WRITE
         if (madvise(address, size, MADV_POPULATE_WRITE) == 0)
             return true;
@@ -94,10 +88,11 @@ public:
 #endif
     }
 
-    void physical_free(void* address, size_t size) override { munmap(address, size); }
+    void physical_free(void* address, size_t size) override {
+        munmap(address, size);
+    }
 
-    void set_working_set(size_t bytes) override
-    {
+    void set_working_set(size_t bytes) override {
         rlimit lim{};
         if (getrlimit(RLIMIT_MEMLOCK, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= bytes)
             return;
@@ -105,8 +100,7 @@ public:
         setrlimit(RLIMIT_MEMLOCK, &lim);
     }
 
-    void* aligned_alloc(size_t size, size_t alignment) override
-    {
+    void* aligned_alloc(size_t size, size_t alignment) override {
         void* p = nullptr;
         const int rc = posix_memalign(&p, alignment, size);
         if (rc != 0) {
@@ -118,25 +112,29 @@ public:
         return p;
     }
 
-    void aligned_free(void* p) override { std::free(p); }
+    void aligned_free(void* p) override {
+        std::free(p);
+    }
 
-    bool lock(void* p, size_t size) override
-    {
+    bool lock(void* p, size_t size) override {
         if (mlock(p, size) == 0)
             return true;
         t_last_error = errno;
         return false;
     }
 
-    void unlock(void* p, size_t size) override { munlock(p, size); }
+    void unlock(void* p, size_t size) override {
+        munlock(p, size);
+    }
 
-    int32_t last_error() override { return t_last_error; }
+    int32_t last_error() override {
+        return t_last_error;
+    }
 };
 
 }  // namespace
 
-page_source& page_source_system()
-{
+page_source& page_source_system() {
     static page_source_posix source;
     return source;
 }

@@ -17,5 +17,3 @@ void process_init_streams();
 int process_read_char();
 // Milliseconds of a monotonic clock.
 uint64_t process_monotonic_ms();
-// The last system error (errno) of the calling thread.
-int32_t process_last_error();

@@ -49,11 +49,11 @@ void process_exit_now(int32_t code) {
     _exit(code);
 }
 
-int process_read_char() { return std::getchar(); }
+int process_read_char() {
+    return std::getchar();
+}
 
 uint64_t process_monotonic_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-
-int32_t process_last_error() { return errno; }

@@ -14,8 +14,8 @@ using sock_t = int;
 constexpr sock_t SOCK_NONE = -1;
 
 struct ipv4_addr {
-    uint32_t addr_be = 0;   // network byte order
-    uint16_t port_be = 0;   // network byte order
+    uint32_t addr_be = 0;  // network byte order
+    uint16_t port_be = 0;  // network byte order
 };
 
 // inet_addr: dotted text to a network-order address, 0xFFFFFFFF when invalid.
@@ -35,11 +35,9 @@ sock_t so_socket(int32_t so_type, int32_t so_protocol);
 // The four options every listening and client socket gets, in order,
 // results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
-// Bounds how long a send on `s` may go without the peer taking a single
-// byte: after `ms` without progress so_send fails with SOCK_ETIMEDOUT. A
-// peer that keeps reading, however slowly, is never cut off; one that
-// vanished or takes nothing is. 0 leaves sends unbounded. The socket gets a
-// send time-out of a slice of the bound, at whose ends progress is judged.
+// Prepares `s` for a send stall bound of `ms` (see so_send): the socket gets
+// a send time-out of a slice of the bound, at whose ends progress is judged.
+// 0 leaves the socket as it is.
 void so_limit_send_stall(sock_t s, uint32_t ms);
 // SO_RCVTIMEO in ms, 0 for no limit. Returns 0 or -1.
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms);
@@ -53,20 +51,22 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer);
 // One recv call (MSG_PEEK when `peek`). >0 bytes, 0 orderly close, -1 error.
 int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek);
 // Sends the whole buffer (repeating partial sends) without SIGPIPE.
-// Returns len, or -1 with the error stored.
-int32_t so_send(sock_t s, const void* buf, int32_t len);
+// Returns len, or -1 with the error stored. With `stall_ms` (the bound the
+// socket was prepared for by so_limit_send_stall) the send fails with
+// SOCK_ETIMEDOUT once the peer took not a single byte for that long: a peer
+// that keeps reading, however slowly, is never cut off; one that vanished
+// or takes nothing is. 0: unbounded.
+int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms = 0);
 // One piece of a gathered send.
 struct so_piece {
     const void* data;
     uint32_t size;
 };
-// Sends what the socket takes at once of the pieces (at most 4), in order, in one call
-// and without waiting, without SIGPIPE. Returns the bytes taken (0 when the
-// socket's buffer is full), or -1 with the error stored.
+// Sends what the socket takes at once of the pieces (at most 4), in order,
+// in one call and without waiting, without SIGPIPE. Returns the bytes taken
+// (0 when the socket's buffer is full), or -1 with the error stored.
 int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count);
 // select() for writable or exceptional, no time limit. >0 ready, else failed.
 int32_t so_wait_writable(sock_t s);
 void so_shutdown_both(sock_t s);
 void so_close(sock_t s);
-// Local port of a bound socket in host order, 0 on failure.
-uint16_t so_local_port(sock_t s);

@@ -7,23 +7,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace {
 
 thread_local int32_t t_last_error = 0;
-std::atomic<uint32_t> send_stall_ms{0};
-
-uint64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 thread_local int t_last_errno = 0;
 
 void store_errno(int err) {
@@ -48,45 +40,71 @@ void set_int_option(sock_t s, int level, int name, int value) {
 
 int32_t sock_map_errno(int err) {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return SOCK_EINTR;
+    case 0:
+        return 0;
+    case EINTR:
+        return SOCK_EINTR;
     case EBADF:
-    case ENOTSOCK: return SOCK_ENOTSOCK;
-    case EINVAL: return SOCK_EINVAL;
-    case EACCES: return SOCK_EACCES;
-    case EADDRINUSE: return SOCK_EADDRINUSE;
-    case EADDRNOTAVAIL: return SOCK_EADDRNOTAVAIL;
-    case ENETUNREACH: return SOCK_ENETUNREACH;
-    case ECONNABORTED: return SOCK_ECONNABORTED;
+    case ENOTSOCK:
+        return SOCK_ENOTSOCK;
+    case EINVAL:
+        return SOCK_EINVAL;
+    case EACCES:
+        return SOCK_EACCES;
+    case EADDRINUSE:
+        return SOCK_EADDRINUSE;
+    case EADDRNOTAVAIL:
+        return SOCK_EADDRNOTAVAIL;
+    case ENETUNREACH:
+        return SOCK_ENETUNREACH;
+    case ECONNABORTED:
+        return SOCK_ECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return SOCK_ECONNRESET;
-    case ENOBUFS: return SOCK_ENOBUFS;
-    case ENOTCONN: return SOCK_ENOTCONN;
+    case EPIPE:
+        return SOCK_ECONNRESET;
+    case ENOBUFS:
+        return SOCK_ENOBUFS;
+    case ENOTCONN:
+        return SOCK_ENOTCONN;
     case EAGAIN:
-    case ETIMEDOUT: return SOCK_ETIMEDOUT;
-    case ECONNREFUSED: return SOCK_ECONNREFUSED;
-    case EHOSTUNREACH: return SOCK_EHOSTUNREACH;
-    default: return err;
+    case ETIMEDOUT:
+        return SOCK_ETIMEDOUT;
+    case ECONNREFUSED:
+        return SOCK_ECONNREFUSED;
+    case EHOSTUNREACH:
+        return SOCK_EHOSTUNREACH;
+    default:
+        return err;
     }
 }
 
-int32_t sock_last_error() { return t_last_error; }
+int32_t sock_last_error() {
+    return t_last_error;
+}
 
 void sock_set_last_error(int32_t code) {
     t_last_error = code;
     t_last_errno = 0;
 }
 
-int sock_last_errno() { return t_last_errno; }
+int sock_last_errno() {
+    return t_last_errno;
+}
 
 bool sock_err_out_of_resources(int32_t code) {
     return code == sock_map_errno(EMFILE) || code == sock_map_errno(ENFILE) || code == sock_map_errno(ENOBUFS) ||
            code == sock_map_errno(ENOMEM);
 }
 
-uint32_t ipv4_parse(const char* dotted) { return inet_addr(dotted); }
-uint16_t net_htons(uint16_t v) { return htons(v); }
-uint16_t net_ntohs(uint16_t v) { return ntohs(v); }
+uint32_t ipv4_parse(const char* dotted) {
+    return inet_addr(dotted);
+}
+uint16_t net_htons(uint16_t v) {
+    return htons(v);
+}
+uint16_t net_ntohs(uint16_t v) {
+    return ntohs(v);
+}
 
 sock_t so_socket(int32_t so_type, int32_t so_protocol) {
     int type = so_type == 1 ? SOCK_STREAM : so_type == 2 ? SOCK_DGRAM : so_type;
@@ -108,7 +126,6 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
 void so_limit_send_stall(sock_t s, uint32_t ms) {
     if (ms == 0)
         return;
-    send_stall_ms.store(ms, std::memory_order_relaxed);
     uint32_t slice = ms / 4 < 1000 ? ms / 4 : 1000;
     if (slice < 50)
         slice = 50;
@@ -166,7 +183,7 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer) {
         t_last_errno = err;
         switch (err) {
         case EINTR:
-        case EINVAL:        // the listener was shut down to wake us
+        case EINVAL:  // the listener was shut down to wake us
             t_last_error = SOCK_EINTR;
             break;
         case ECONNABORTED:
@@ -177,7 +194,7 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer) {
         case ENONET:
         case EHOSTUNREACH:
         case EOPNOTSUPP:
-        case ENETUNREACH:   // lost before it was accepted: accept again
+        case ENETUNREACH:  // lost before it was accepted: accept again
             t_last_error = SOCK_ECONNRESET;
             break;
         default:
@@ -201,11 +218,10 @@ int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek) {
     return static_cast<int32_t>(n);
 }
 
-int32_t so_send(sock_t s, const void* buf, int32_t len) {
+int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
     const char* p = static_cast<const char*>(buf);
     int32_t left = len;
-    const uint32_t stall_ms = send_stall_ms.load(std::memory_order_relaxed);
-    uint64_t last_progress = stall_ms ? monotonic_ms() : 0;
+    uint64_t last_progress = stall_ms ? process_monotonic_ms() : 0;
     while (left > 0) {
         ssize_t n = ::send(s, p, static_cast<size_t>(left), MSG_NOSIGNAL);
         if (n < 0) {
@@ -215,7 +231,7 @@ int32_t so_send(sock_t s, const void* buf, int32_t len) {
             // A send time-out ends a slice of the stall bound: the send goes
             // on while the peer took something within the bound.
             if ((err == EAGAIN || err == EWOULDBLOCK) && stall_ms) {
-                if (monotonic_ms() - last_progress < stall_ms)
+                if (process_monotonic_ms() - last_progress < stall_ms)
                     continue;
                 err = ETIMEDOUT;
             }
@@ -225,7 +241,7 @@ int32_t so_send(sock_t s, const void* buf, int32_t len) {
         p += n;
         left -= static_cast<int32_t>(n);
         if (stall_ms)
-            last_progress = monotonic_ms();
+            last_progress = process_monotonic_ms();
     }
     return len;
 }
@@ -279,12 +295,4 @@ void so_shutdown_both(sock_t s) {
 void so_close(sock_t s) {
     if (s >= 0)
         ::close(s);
-}
-
-uint16_t so_local_port(sock_t s) {
-    sockaddr_in sa;
-    socklen_t len = sizeof(sa);
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return 0;
-    return ntohs(sa.sin_port);
 }

@@ -51,7 +51,7 @@ uint32_t watch(void*) {
         siginfo_t info;
         int signo = sigwaitinfo(&set, &info);
         if (signo < 0)
-            continue;   // interrupted: wait again
+            continue;  // interrupted: wait again
         std::unique_lock<std::mutex> g(state_guard);
         if (stop_started || finished)
             die_by(signo);

@@ -21,7 +21,7 @@ struct mapped_code {
     int err;
 };
 
-constexpr mapped_code k_mapped[] = {
+constexpr mapped_code MAPPED[] = {
     {SOCK_EINTR, EINTR},
     {SOCK_EACCES, EACCES},
     {SOCK_EINVAL, EINVAL},
@@ -40,14 +40,13 @@ constexpr mapped_code k_mapped[] = {
 
 // The errno behind `code`, or -1 when `code` is neither a mapped socket code
 // nor an errno the library knows.
-int errno_for(uint32_t code)
-{
+int errno_for(uint32_t code) {
     if (code <= 0x7FFFFFFFu) {
         const int32_t c = static_cast<int32_t>(code);
         const int last = sock_last_errno();
         if (last != 0 && sock_last_error() == c && sock_map_errno(last) == c)
             return last;
-        for (const mapped_code& m : k_mapped)
+        for (const mapped_code& m : MAPPED)
             if (m.code == c)
                 return m.err;
     }
@@ -56,8 +55,7 @@ int errno_for(uint32_t code)
 
 }  // namespace
 
-const char* system_error_text(uint32_t code)
-{
+const char* system_error_text(uint32_t code) {
     const int err = errno_for(code);
     if (err < 0)
         return nullptr;

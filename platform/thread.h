@@ -14,7 +14,7 @@
 struct g_thread_t {
     uint32_t stack_size = 0;
     uint32_t creation_flags = 0;
-    uint64_t handle = 0;          // the native thread, valid while `exists`
+    uint64_t handle = 0;  // the native thread, valid while `exists`
     uint32_t thread_id = 0;
     std::atomic<uint8_t> exists{0};
 

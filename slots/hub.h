@@ -13,22 +13,22 @@
 struct G_TASK;
 
 struct hub_published {
-    G_TASK* tasks = nullptr;        // the first of the 32 slots
+    G_TASK* tasks = nullptr;  // the first of the 32 slots
     uint8_t listen = 1;
     uint16_t connections = 0;
-    uint32_t packet_length_r = 0;   // after the clamps
-    uint32_t size_send_area = 0;    // 2 x packet_length_r
+    uint32_t packet_length_r = 0;  // after the clamps
+    uint32_t size_send_area = 0;   // 2 x packet_length_r
     uint32_t thread_stack_size = 0;
     uint32_t send_ack_timeout_ms = 0;
 };
 
 extern hub_published g_hub;
 
-extern std::atomic<int32_t> active_count;   // live connections
-extern std::atomic<uint8_t> stopping;       // no further connection is served
-extern std::atomic<uint8_t> line_open;      // a SYN line still owes its line break
-extern std::atomic<sock_t> so_listen;       // the listening socket, or SOCK_NONE
-extern std::atomic<uint8_t> stop_requested; // the operator asked the hub to stop
+extern std::atomic<int32_t> active_count;    // live connections
+extern std::atomic<uint8_t> stopping;        // no further connection is served
+extern std::atomic<uint8_t> line_open;       // a SYN line still owes its line break
+extern std::atomic<sock_t> so_listen;        // the listening socket, or SOCK_NONE
+extern std::atomic<uint8_t> stop_requested;  // the operator asked the hub to stop
 
 extern g_event_t ev_wake_p;
 extern g_thread_t thread_p;

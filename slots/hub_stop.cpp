@@ -51,8 +51,7 @@ void hub_stop(uint32_t bound_ms) {
         if (!slot.connected.load())
             continue;
         bool speaks_close = slot.joined.load() && (slot.ws.ws_on.load() || slot.ws.tls.ssl.load() != nullptr);
-        if (!speaks_close || !slot.write ||
-            thread_create(notifiers[i], g_hub.thread_stack_size, notify, &slot) != 0)
+        if (!speaks_close || !slot.write || thread_create(notifiers[i], g_hub.thread_stack_size, notify, &slot) != 0)
             slot.ws.tls.close();
     }
 

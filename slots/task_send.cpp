@@ -21,7 +21,7 @@
 // were handed over, each once.
 #include <cstring>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "ws/ws_control.h"
@@ -34,9 +34,9 @@ const char* const SEND_CALL_TEXT = "!! send_packet() !! work_w() !! send(so, p_s
 
 // What a hand-off sends.
 enum class frame_kind : uint8_t {
-    data,  // a relayed message: as it is, or framed for a WebSocket receiver
-    pong,  // the answer to this connection's ping
-    close, // this connection's close frame
+    data,   // a relayed message: as it is, or framed for a WebSocket receiver
+    pong,   // the answer to this connection's ping
+    close,  // this connection's close frame
 };
 
 // One frame as up to three pieces: header (or a whole control frame),

@@ -2,13 +2,13 @@
 // the process-level thread.
 #include <cstdio>
 
-#include "app/console_error.h"
-#include "net/net_listener.h"
-#include "net/net_relay.h"
+#include "platform/console_error.h"
 #include "platform/interlocked.h"
 #include "platform/process.h"
 #include "slots/hub.h"
 #include "slots/task.h"
+#include "slots/task_accept.h"
+#include "slots/task_relay.h"
 
 void G_TASK::start() {
     ws.tls.p_recv = pRAM;

@@ -24,9 +24,9 @@ struct g_tls_context {
     std::atomic<uint8_t> server_enabled{0};
     // Nothing sets it: client-mode connections are plain.
     std::atomic<uint8_t> client_enabled{0};
-    char16_t tls_cer[TLS_PATH_UNITS];   // certificate chain file, NUL-terminated
-    char16_t tls_key[TLS_PATH_UNITS];   // private key file, NUL-terminated
-    char tls_cer_utf8[TLS_PATH_UTF8];   // the forms handed to OpenSSL
+    char16_t tls_cer[TLS_PATH_UNITS];  // certificate chain file, NUL-terminated
+    char16_t tls_key[TLS_PATH_UNITS];  // private key file, NUL-terminated
+    char tls_cer_utf8[TLS_PATH_UTF8];  // the forms handed to OpenSSL
     char tls_key_utf8[TLS_PATH_UTF8];
 
     // All four paths start as the build's placeholder name.

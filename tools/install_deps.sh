@@ -6,10 +6,15 @@
 set -euo pipefail
 what=${1:-build}
 
-pkgs=(g++ make cmake libssl-dev openssl pkg-config)
+pkgs=(g++ make cmake libssl-dev openssl pkg-config libnats-dev)
+# nats-server: the bridge's tests start their own servers on ports of their
+# own. On a machine with systemd the package also starts its own service on
+# port 4222. python3-websocket: the bridge tests' WebSocket peers
+# (Debian's /usr/bin/python3).
 if [ "$what" = test ]; then
   pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
-         iproute2 iptables procps python3-websockets python3-websocket)
+         iproute2 iptables procps nats-server python3-websockets python3-websocket
+         clang-format-14)
 fi
 
 missing=()

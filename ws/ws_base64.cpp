@@ -4,7 +4,7 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-} // namespace
+}  // namespace
 
 uint32_t base64_encode(char* out, int32_t length, const uint8_t* data) {
     if (length <= 0 || data == nullptr) {

@@ -19,7 +19,9 @@ constexpr uint64_t FRAME_MAX = 0x7FFFFFFF;
 constexpr uint32_t IN_PLACE_MIN = 10;
 constexpr uint32_t IN_PLACE_MAX = 16;
 
-uint32_t load_be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t load_be16(const uint8_t* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
 uint32_t load_be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -61,13 +63,13 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
         return WS_END_PROTOCOL;
     const bool control = op == WS_OP_CLOSE || op == WS_OP_PING || op == WS_OP_PONG;
     if (op > WS_OP_BINARY && !control)
-        return WS_END_PROTOCOL; // reserved opcode
+        return WS_END_PROTOCOL;  // reserved opcode
     if (control && !fin)
-        return WS_END_PROTOCOL; // control frames are never fragmented
+        return WS_END_PROTOCOL;  // control frames are never fragmented
     if (op == WS_OP_CONTINUATION && !ws.fragmented)
-        return WS_END_PROTOCOL; // nothing to continue
+        return WS_END_PROTOCOL;  // nothing to continue
     if ((op == WS_OP_TEXT || op == WS_OP_BINARY) && ws.fragmented)
-        return WS_END_PROTOCOL; // a new message before the open one ended
+        return WS_END_PROTOCOL;  // a new message before the open one ended
 
     if (avail < 2)
         return incomplete(ws, avail);
@@ -86,7 +88,7 @@ int32_t decrypt_rfc6455(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
         if (avail < 10)
             return incomplete(ws, avail);
         if (frame[2] & 0x80)
-            return WS_END_PROTOCOL; // the most significant bit must be 0
+            return WS_END_PROTOCOL;  // the most significant bit must be 0
         if (load_be32(frame + 2) != 0)
             return WS_END_TOO_BIG;
         length = load_be32(frame + 6);
@@ -128,7 +130,7 @@ int32_t decrypt_draft76(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** 
             return incomplete(ws, avail);
         if (frame[1] != 0x00)
             return WS_END_PROTOCOL;
-        *payload = frame + 1; // empty, and the 0x00 behind it ends it
+        *payload = frame + 1;  // empty, and the 0x00 behind it ends it
         ws.frame_op = WS_OP_CLOSE;
         ws.frame_len = 2;
         ws.next_frame = avail > 2 ? 1 : 0;
@@ -165,15 +167,18 @@ uint32_t choose_opcode(ws_block& ws, const uint8_t* q, uint32_t n) {
     if ((n == 1 && (q[0] == 0x00 || q[0] == 0xFF)) || (n == 2 && q[0] == 0x00 && q[1] == 0xFF))
         return WS_OP_BINARY;
     switch (utf8_check(q, n, ws.utf8_pending, ws.utf8_start)) {
-    case utf8_class::text: return WS_OP_TEXT;
-    case utf8_class::edge: return WS_OP_BINARY;
-    case utf8_class::invalid: break;
+    case utf8_class::text:
+        return WS_OP_TEXT;
+    case utf8_class::edge:
+        return WS_OP_BINARY;
+    case utf8_class::invalid:
+        break;
     }
     ws.opcode = WS_OP_BINARY;
     return WS_OP_BINARY;
 }
 
-} // namespace
+}  // namespace
 
 int32_t ws_decrypt(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** payload) {
     uint8_t* unused = nullptr;

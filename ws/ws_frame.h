@@ -1,5 +1,7 @@
 // WebSocket frames, in place: the decoder for what a peer sends and the
-// encoder for what a receiver is sent. Both dialects: RFC 6455 frames when
+// encoder for what a receiver is sent. The names ws_decrypt / ws_encrypt
+// are the codebase's own: they unwrap and wrap frames (unmasking, headers),
+// nothing is enciphered. Both dialects: RFC 6455 frames when
 // ws.version >= 13, draft-76 frames (0x00 payload 0xFF) below.
 #pragma once
 
@@ -16,19 +18,23 @@ constexpr uint8_t WS_OP_CLOSE = 8;
 constexpr uint8_t WS_OP_PING = 9;
 constexpr uint8_t WS_OP_PONG = 10;
 
+// ws_block::version of the two dialects.
+constexpr uint32_t WS_VERSION_DRAFT76 = 8;
+constexpr uint32_t WS_VERSION_RFC6455 = 13;
+
 // Largest payload of a control frame (ping, pong, close).
 constexpr uint32_t WS_CONTROL_MAX = 125;
 
 // Results of ws_decrypt that end the connection.
-constexpr int32_t WS_END_PROTOCOL = -1; // a frame no peer may send: RSV bit
-                                        // set, reserved opcode, continuation
-                                        // with nothing to continue, a new
-                                        // message inside a fragmented one,
-                                        // fragmented or oversized control
-                                        // frame, 64-bit length with its high
-                                        // half set; draft-76: a first byte
-                                        // that starts no frame. Close 1002.
-constexpr int32_t WS_END_TOO_BIG = -2;  // a length no buffer here can hold. Close 1009.
+constexpr int32_t WS_END_PROTOCOL = -1;  // a frame no peer may send: RSV bit
+                                         // set, reserved opcode, continuation
+                                         // with nothing to continue, a new
+                                         // message inside a fragmented one,
+                                         // fragmented or oversized control
+                                         // frame, 64-bit length with its high
+                                         // half set; draft-76: a first byte
+                                         // that starts no frame. Close 1002.
+constexpr int32_t WS_END_TOO_BIG = -2;   // a length no buffer here can hold. Close 1009.
 
 // Decodes the frame whose first byte is at `frame`, `avail` bytes of which
 // have arrived. The caller leaves at least one writable byte behind them.

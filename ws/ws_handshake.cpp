@@ -7,27 +7,29 @@
 
 namespace {
 
-constexpr char RFC6455_RESPONSE[] =
-    "HTTP/1.1 101 Switching Protocols\r\n"
-    "Upgrade: WebSocket\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: %s\r\n\r\n";
+constexpr char RFC6455_RESPONSE[] = "HTTP/1.1 101 Switching Protocols\r\n"
+                                    "Upgrade: WebSocket\r\n"
+                                    "Connection: Upgrade\r\n"
+                                    "Sec-WebSocket-Accept: %s\r\n\r\n";
 
-constexpr char DRAFT76_RESPONSE[] =
-    "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-    "Upgrade: WebSocket\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Origin: %s\r\n"
-    "Sec-WebSocket-Location: ws://%s/\r\n"
-    "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
+constexpr char DRAFT76_RESPONSE[] = "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+                                    "Upgrade: WebSocket\r\n"
+                                    "Connection: Upgrade\r\n"
+                                    "Sec-WebSocket-Origin: %s\r\n"
+                                    "Sec-WebSocket-Location: ws://%s/\r\n"
+                                    "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
 
 constexpr char PROTOCOL_LINE[] = "Sec-WebSocket-Protocol: ";
 constexpr char BLANK_LINE[] = "\r\n\r\n";
 constexpr uint32_t DRAFT76_BODY = 8;
 
 // Header values end at the first byte whose signed value is 32 or less.
-bool is_value_byte(char c) { return static_cast<int8_t>(c) > 32; }
-bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+bool is_value_byte(char c) {
+    return static_cast<int8_t>(c) > 32;
+}
+bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
 
 // The bytes from `v` to the end of its line, NUL-terminated in `field`.
 // False when they do not fit: a longer value is refused, never cut.
@@ -74,7 +76,7 @@ void store_be32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-} // namespace
+}  // namespace
 
 const char* ws_header_value(const char* request, uint32_t n, const char* name) {
     const std::string_view text(request, n);

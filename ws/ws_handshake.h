@@ -8,9 +8,9 @@
 #include "crypt/crypt.h"
 #include "ws/ws_block.h"
 
-constexpr uint32_t WS_RESPONSE_CAPACITY = 2048; // c_header_server
-constexpr uint32_t WS_ACCEPT_LENGTH = 28;       // base64 of a SHA-1 digest
-constexpr uint32_t WS_FIELD_CAPACITY = 128;     // draft-76 Origin, Host, key digits (with NUL)
+constexpr uint32_t WS_RESPONSE_CAPACITY = 2048;  // c_header_server
+constexpr uint32_t WS_ACCEPT_LENGTH = 28;        // base64 of a SHA-1 digest
+constexpr uint32_t WS_FIELD_CAPACITY = 128;      // draft-76 Origin, Host, key digits (with NUL)
 
 // The value of header `name` (colon included) in the `n` bytes at
 // `request`: the first occurrence of the name anywhere (case-sensitive, not

@@ -11,7 +11,7 @@ constexpr uint32_t SHA1_SIZE = 20;
 constexpr uint32_t MD5_SIZE = 16;
 constexpr uint32_t CHALLENGE_SIZE = 16;
 
-} // namespace
+}  // namespace
 
 // A failure leaves `crypt` as it stands; its next init or the record's end
 // resets it.

@@ -7,7 +7,9 @@ namespace {
 constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
 constexpr uint64_t LOW_BITS = 0x0101010101010101ull;
 
-bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(uint8_t b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Continuation bytes a lead byte needs and the range its first one must lie
 // in (the narrower ranges rule out overlong forms, surrogates and code
@@ -41,7 +43,7 @@ utf8_class fail(int32_t& pending, uint32_t& start) {
     return utf8_class::invalid;
 }
 
-} // namespace
+}  // namespace
 
 utf8_class utf8_check(const uint8_t* s, uint32_t n, int32_t& pending, uint32_t& start) {
     if (pending < 0)

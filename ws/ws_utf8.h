@@ -5,13 +5,13 @@
 #include <cstdint>
 
 enum class utf8_class : uint8_t {
-    text,    // complete, valid UTF-8 on its own
-    edge,    // valid except at its edges: it finishes a character cut at the
-             // end of the message before, or ends inside a character
-    invalid, // holds a byte or sequence that can never be UTF-8 (RFC 3629):
-             // 0x00, 0xC0, 0xC1, 0xF5-0xFF, overlong forms, surrogates, code
-             // points above U+10FFFF, a misplaced continuation byte, or a
-             // character left unfinished inside the stream
+    text,     // complete, valid UTF-8 on its own
+    edge,     // valid except at its edges: it finishes a character cut at the
+              // end of the message before, or ends inside a character
+    invalid,  // holds a byte or sequence that can never be UTF-8 (RFC 3629):
+              // 0x00, 0xC0, 0xC1, 0xF5-0xFF, overlong forms, surrogates, code
+              // points above U+10FFFF, a misplaced continuation byte, or a
+              // character left unfinished inside the stream
 };
 
 // Classifies the `n` bytes at `s` as the next message of one receiver's

@@ -14,7 +14,7 @@ import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
-import { Hub, RawPeer, makeWorkdir } from './hub_process.mjs';
+import { Hub, RawPeer, makePem, makeWorkdir } from '../support/hub_process.mjs';
 import { ChatPage } from './chat_page.mjs';
 
 const { values: opt } = parseArgs({
@@ -43,9 +43,9 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('chat page and a raw peer talk through the hub over ws and wss', { timeout: 180000 }, async (t) => {
   mkdirSync(outDir, { recursive: true });
-  const workdir = makeWorkdir();
+  const workdir = makeWorkdir(makePem());
   const profile = mkdtempSync(join(tmpdir(), 'relayhub-chromium-'));
-  const hub = new Hub(resolve(opt.hub), workdir);
+  const hub = new Hub(resolve(opt.hub), { cwd: workdir });
   const raws = [];
   let browser = null;
   // Any static server will do; this one serves the page file alone.

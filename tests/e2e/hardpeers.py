@@ -14,11 +14,10 @@ import select
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
 import threading
 import time
 
+from certs import make_pem  # noqa: F401  (the tests call hardpeers.make_pem)
 from hubproc import connect
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -55,27 +54,6 @@ def time_scale():
 # ---------------------------------------------------------------------------
 # Certificates and TLS
 # ---------------------------------------------------------------------------
-
-_pem_cache = {}
-
-
-def make_pem(cn="relayhub-test", days=30):
-    """A self-signed RSA-2048 certificate and its key in one PEM, made with
-    the openssl CLI (cached per process)."""
-    if (cn, days) in _pem_cache:
-        return _pem_cache[(cn, days)]
-    with tempfile.TemporaryDirectory(prefix="relayhub-pem-") as d:
-        key, cer = os.path.join(d, "key.pem"), os.path.join(d, "cer.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cer, "-days", str(days), "-subj", f"/CN={cn}"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        with open(cer, "rb") as f:
-            pem = f.read()
-        with open(key, "rb") as f:
-            pem += f.read()
-    _pem_cache[(cn, days)] = pem
-    return pem
-
 
 def tls_context():
     """A client context that accepts the hub's self-signed certificate."""
@@ -444,13 +422,21 @@ def join(hub, port, kind, timeout=5.0):
     return peer
 
 
-# A WebSocket receiver gets each relayed message as one frame, and a message
-# whose frame would not fit one send buffer (packet_length_r bytes, the
-# header room of 10 bytes taken) is dropped for it.
+# A WebSocket receiver gets each relayed message as one frame when the frame
+# fits one send buffer (packet_length_r bytes) with the header it needs; a
+# longer message reaches it as several frames, cut at character boundaries.
+def ws_header_size(n):
+    """Header of an unmasked frame with `n` payload bytes."""
+    return 2 if n < 126 else (4 if n < 65536 else 10)
+
+
 def ws_frame_room(packet_length_r=4096):
-    """Largest message one frame carries to a WebSocket receiver: the send
-    buffer less the 4-byte header such a message needs."""
-    return packet_length_r - 4
+    """Largest message one frame carries to a WebSocket receiver: the
+    largest n whose frame, header included, fits the send buffer."""
+    n = packet_length_r - 2
+    while n > 0 and ws_header_size(n) + n > packet_length_r:
+        n -= 1
+    return n
 
 
 def check_pieces(testcase, frames, data, room=None, whole=True):

@@ -7,8 +7,7 @@ import { spawn } from 'node:child_process';
 import tls from 'node:tls';
 import { describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { makePem } from './certs.mjs';
-import { Hub, rawPeer, sleep } from './hub.mjs';
+import { Hub, makePem, rawPeer, sleep } from '../support/hub_process.mjs';
 
 const PORT = Number(process.env.RELAYHUB_PORT);
 const BINARY = process.env.RELAYHUB;

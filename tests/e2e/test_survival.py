@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from chain import make_self_signed
+from certs import make_pem
 from hubproc import Hub, connect, join_raw, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
@@ -119,7 +119,7 @@ class SecurePeersLeavingUnderLoad(unittest.TestCase):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-        with Hub(BINARY, PORT, pem=make_self_signed()) as hub:
+        with Hub(BINARY, PORT, pem=make_pem()) as hub:
             hub.wait_ready()
             sender, sink = join_raw(hub, PORT, 2)
             done = threading.Event()

@@ -6,8 +6,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { makePem } from './certs.mjs';
-import { Hub, rawPeer, receivedBytes, sleep } from './hub.mjs';
+import { Hub, makePem, rawPeer, receivedBytes, sleep } from '../support/hub_process.mjs';
 
 const PORT = Number(process.env.RELAYHUB_PORT);
 const BINARY = process.env.RELAYHUB;

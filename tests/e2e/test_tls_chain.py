@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from chain import make_chain
+from certs import make_chain
 from hubproc import Hub, connect, join_raw, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]

@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
-import { Hub, rawPeer, receivedBytes, sleep } from './hub.mjs';
+import { Hub, rawPeer, receivedBytes, sleep } from '../support/hub_process.mjs';
 
 const PORT = Number(process.env.RELAYHUB_PORT);
 const URL = `ws://127.0.0.1:${PORT}/`;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond, what)                                                     \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            std::fprintf(stderr, "fuzz property failed: %s (%s)\n", what, #cond); \
-            std::abort();                                                          \
-        }                                                                          \
+#define FUZZ_CHECK(cond, what)                                                                                         \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "fuzz property failed: %s (%s)\n", what, #cond);                                      \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t start = 0;
     const utf8_class whole = utf8_check(msg, static_cast<uint32_t>(n), pending, start);
     const utf8_ref ref = utf8_ref_check(msg, n);
-    const utf8_class want = ref == utf8_ref::valid ? utf8_class::text
+    const utf8_class want = ref == utf8_ref::valid        ? utf8_class::text
                             : ref == utf8_ref::cut_at_end ? utf8_class::edge
                                                           : utf8_class::invalid;
     FUZZ_CHECK(whole == want, "check disagrees with the reference");

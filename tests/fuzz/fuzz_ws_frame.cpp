@@ -7,8 +7,8 @@
 //   [1] receive buffer size, 16 + 16 * value bytes
 //   [2], [3] seed of the receive sizes
 //
-// Properties: the decoder keeps its contract at every step (checked by the
-// stepper, which gathers fragments and answers pings like the relay);
+// Properties: the decoder keeps its contract at every step (the relay
+// loop's own frame step, ws_step_frames, run with its assertions on);
 // cutting the stream into other receives changes nothing but how far a
 // small buffer gets (messages, pings answered, how it ends); every message
 // survives encoding and decoding; pongs and close replies read back as what
@@ -21,7 +21,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/utf8_reference.h"
-#include "tests/support/ws_frame_stepper.h"
+#include "tests/support/ws_step_feeder.h"
 #include "ws/ws_control.h"
 #include "ws/ws_frame.h"
 
@@ -59,7 +59,7 @@ bool is_prefix(const std::vector<std::string>& a, const std::vector<std::string>
 void round_trip(block& receiver, const std::string& msg, uint8_t placement, uint8_t spare) {
     const uint32_t n = static_cast<uint32_t>(msg.size());
     const bool rfc = receiver.version >= 13;
-    const uint32_t in_place = placement == 0 ? 0 : 9 + placement * 3; // 0, 12, 15, 18
+    const uint32_t in_place = placement == 0 ? 0 : 9 + placement * 3;  // 0, 12, 15, 18
     const uint32_t q = (in_place >= 10 && in_place <= 16) ? in_place : (rfc ? ws_header_size(n) : 1);
     const int32_t extra[4] = {-1, 0, 1, 16};
     const int64_t cap64 = int64_t{q} + n + (rfc ? 0 : 1) + extra[spare & 3];
@@ -99,18 +99,19 @@ void round_trip(block& receiver, const std::string& msg, uint8_t placement, uint
     uint8_t* payload = nullptr;
     const int32_t m = ws_decrypt(peer, wire.get(), len, &payload);
     if (!rfc && std::memchr(msg.data(), 0xFF, n) != nullptr)
-        return; // a draft-76 message cannot carry 0xFF
+        return;  // a draft-76 message cannot carry 0xFF
     FUZZ_CHECK(m == static_cast<int32_t>(n) && !peer.incomplete && peer.frame_fin == 1, "frame does not decode");
     FUZZ_CHECK(std::memcmp(payload, msg.data(), n) == 0, "payload changed on its way");
 }
 
 // The hub's answers read back as what they answer: a pong with the ping's
 // payload, a close with the reply code.
-void replies_round_trip(const ws_frame_stepper& s, bool draft76) {
+void replies_round_trip(const ws_step_feeder& s, bool draft76) {
     uint8_t out[WS_CONTROL_FRAME_MAX + 1];
     for (const std::string& p : s.pongs) {
         const uint32_t n = static_cast<uint32_t>(p.size());
-        const uint32_t len = ws_pong_frame(draft76 ? 8 : 13, reinterpret_cast<const uint8_t*>(p.data()), n, out, WS_CONTROL_FRAME_MAX);
+        const uint32_t len =
+            ws_pong_frame(draft76 ? 8 : 13, reinterpret_cast<const uint8_t*>(p.data()), n, out, WS_CONTROL_FRAME_MAX);
         if (draft76) {
             FUZZ_CHECK(len == 0, "a draft-76 pong");
             continue;
@@ -121,9 +122,8 @@ void replies_round_trip(const ws_frame_stepper& s, bool draft76) {
                        peer.frame_op == WS_OP_PONG && std::memcmp(payload, p.data(), n) == 0,
                    "pong does not carry the ping's payload");
     }
-    if (s.ended() && s.ended_code() == ws_frame_stepper::END_PEER_CLOSE && !draft76) {
-        const auto* cp = reinterpret_cast<const uint8_t*>(s.close_payload.data());
-        const uint16_t code = ws_close_reply_code(cp, static_cast<uint32_t>(s.close_payload.size()));
+    if (s.ended() && s.ended_code() == ws_step_feeder::END_PEER_CLOSE && !draft76) {
+        const uint16_t code = s.reply_code();
         FUZZ_CHECK(ws_close_code_valid(code), "reply with a code no peer may send");
         const uint32_t len = ws_close_frame(13, code, out, sizeof(out));
         block peer(false);
@@ -134,7 +134,7 @@ void replies_round_trip(const ws_frame_stepper& s, bool draft76) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4)
@@ -147,13 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string stream(reinterpret_cast<const char*>(data) + 4, size - 4);
 
     block small(sender_draft76);
-    ws_frame_stepper cut(small, cap);
+    ws_step_feeder cut(small, cap);
     cut.feed(stream, receive_sizes(uint32_t{data[2]} << 8 | data[3], cap));
     FUZZ_CHECK(cut.violation().empty(), cut.violation().c_str());
 
     block large(sender_draft76);
     const uint32_t big = std::max<uint32_t>(static_cast<uint32_t>(stream.size()) + 16, 16 + 16 * 256);
-    ws_frame_stepper whole(large, big);
+    ws_step_feeder whole(large, big);
     whole.feed(stream, {big});
     FUZZ_CHECK(whole.violation().empty(), whole.violation().c_str());
 
@@ -162,13 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cut.ended()) {
         FUZZ_CHECK(!whole.ended() && cut.messages == whole.messages && cut.pongs == whole.pongs,
                    "receive cuts lost a message or a ping");
-        FUZZ_CHECK(cut.carried() + cut.collected() == whole.carried() + whole.collected(),
-                   "receive cuts changed what is kept");
-    } else if (cut.ended_code() != ws_frame_stepper::END_TOO_LARGE) {
+        FUZZ_CHECK(cut.carried() == whole.carried(), "receive cuts changed what is kept");
+    } else if (cut.ended_code() != ws_step_feeder::END_TOO_LARGE) {
         // Only running out of the small buffer may end the cut stream
         // differently.
         FUZZ_CHECK(whole.ended() && whole.ended_code() == cut.ended_code() && cut.messages == whole.messages &&
-                       cut.pongs == whole.pongs && cut.close_payload == whole.close_payload,
+                       cut.pongs == whole.pongs && cut.reply_code() == whole.reply_code(),
                    "receive cuts changed how the connection ends");
     }
     replies_round_trip(whole, sender_draft76);

@@ -16,9 +16,14 @@ namespace {
 
 bool known_line(std::string_view line) {
     static const char* const starts[] = {
-        "HTTP/1.1 101 Switching Protocols", "HTTP/1.1 101 WebSocket Protocol Handshake",
-        "Upgrade: WebSocket", "Connection: Upgrade", "Sec-WebSocket-Accept: ", "Sec-WebSocket-Protocol: ",
-        "Sec-WebSocket-Origin: ", "Sec-WebSocket-Location: ws://",
+        "HTTP/1.1 101 Switching Protocols",
+        "HTTP/1.1 101 WebSocket Protocol Handshake",
+        "Upgrade: WebSocket",
+        "Connection: Upgrade",
+        "Sec-WebSocket-Accept: ",
+        "Sec-WebSocket-Protocol: ",
+        "Sec-WebSocket-Origin: ",
+        "Sec-WebSocket-Location: ws://",
     };
     for (const char* s : starts) {
         if (line.substr(0, std::strlen(s)) == s)
@@ -27,7 +32,7 @@ bool known_line(std::string_view line) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536)

@@ -12,7 +12,7 @@ enum class utf8_ref { valid, cut_at_end, invalid };
 inline int utf8_ref_sequence(const uint8_t* s, size_t n) {
     const uint8_t b = s[0];
     if (b == 0)
-        return 0; // never sent as text
+        return 0;  // never sent as text
     if (b < 0x80)
         return 1;
     int len;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/console_error.h"
+#include "platform/console_error.h"
 #include "platform/socket.h"
 #include "platform/system_text.h"
 
@@ -17,24 +17,18 @@ struct printout_case {
     const char* expected;
 };
 
-const printout_case k_printouts[] = {
+const printout_case PRINTOUTS[] = {
     {"call text then socket code", 10048, "listen(so, cw_connections)",
      "listen(so, cw_connections)\n   ^ERROR: 10048, Address already in use\n"},
-    {"no text prints only the error line", 2, nullptr,
-     "   ^ERROR: 2, No such file or directory\n"},
-    {"empty text prints an empty line first", 2, "",
-     "\n   ^ERROR: 2, No such file or directory\n"},
-    {"unknown code: (null) and no line break", 999999, "x",
-     "x\n   ^ERROR: 999999, (null)"},
-    {"largest code is unknown too", 0xFFFFFFFFu, nullptr,
-     "   ^ERROR: 4294967295, (null)"},
-    {"mapped code without a socket call behind it", 10054, "",
-     "\n   ^ERROR: 10054, Connection reset by peer\n"},
+    {"no text prints only the error line", 2, nullptr, "   ^ERROR: 2, No such file or directory\n"},
+    {"empty text prints an empty line first", 2, "", "\n   ^ERROR: 2, No such file or directory\n"},
+    {"unknown code: (null) and no line break", 999999, "x", "x\n   ^ERROR: 999999, (null)"},
+    {"largest code is unknown too", 0xFFFFFFFFu, nullptr, "   ^ERROR: 4294967295, (null)"},
+    {"mapped code without a socket call behind it", 10054, "", "\n   ^ERROR: 10054, Connection reset by peer\n"},
 };
 
-TEST(ConsoleError, PrintoutOnStandardOutput)
-{
-    for (const printout_case& c : k_printouts) {
+TEST(ConsoleError, PrintoutOnStandardOutput) {
+    for (const printout_case& c : PRINTOUTS) {
         sock_set_last_error(0);
         testing::internal::CaptureStdout();
         const uint32_t returned = print_error(c.code, c.text);
@@ -43,9 +37,8 @@ TEST(ConsoleError, PrintoutOnStandardOutput)
     }
 }
 
-TEST(ConsoleError, PrintoutOnStandardErrorIsTheSame)
-{
-    for (const printout_case& c : k_printouts) {
+TEST(ConsoleError, PrintoutOnStandardErrorIsTheSame) {
+    for (const printout_case& c : PRINTOUTS) {
         sock_set_last_error(0);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -59,8 +52,7 @@ TEST(ConsoleError, PrintoutOnStandardErrorIsTheSame)
 
 // The code the console shows for a socket failure is shared by several
 // errnos; the text must be the one of the errno that really happened.
-TEST(ConsoleError, SocketCodeReadsAsTheErrnoBehindIt)
-{
+TEST(ConsoleError, SocketCodeReadsAsTheErrnoBehindIt) {
     char byte = 0;
     ASSERT_EQ(so_recv(SOCK_NONE, &byte, 1, false), -1);
     ASSERT_EQ(sock_last_error(), SOCK_ENOTSOCK);

@@ -54,7 +54,7 @@ std::string printed_by(F fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-} // namespace
+}  // namespace
 
 TEST(Crypt, StandardDigests) {
     const std::string million_a(1000000, 'a');
@@ -65,7 +65,9 @@ TEST(Crypt, StandardDigests) {
     } rows[] = {
         {CALG_SHA1, {""}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {CALG_SHA1, {"abc"}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {CALG_SHA1, {"The quick brown fox ", "jumps over ", "the lazy dog"}, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+        {CALG_SHA1,
+         {"The quick brown fox ", "jumps over ", "the lazy dog"},
+         "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
         {CALG_SHA1, {million_a}, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {CALG_MD5, {""}, "d41d8cd98f00b204e9800998ecf8427e"},
         {CALG_MD5, {"abc"}, "900150983cd24fb0d6963f7d28e17f72"},
@@ -121,7 +123,10 @@ TEST(Crypt, ProviderFailure) {
     });
     EXPECT_EQ(status, 5u);
     EXPECT_EQ(out.rfind("CryptAcquireContext(&h_prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)\n"
-                        "   ^ERROR: 5, ", 0), 0u) << out;
+                        "   ^ERROR: 5, ",
+                        0),
+              0u)
+        << out;
     EXPECT_EQ(out.find("^ERROR"), out.rfind("^ERROR")) << "one printout";
     EXPECT_EQ(c.ready, 0);
     EXPECT_EQ(c.h_prov, 0u);
@@ -163,7 +168,10 @@ TEST(Crypt, FinishFailure) {
     });
     EXPECT_EQ(status, 5u);
     EXPECT_EQ(out.rfind("CryptGetHashParam(ctx[i], HP_HASHVAL, txt_hashes[i], &txt_lengths[i], 0)\n"
-                        "   ^ERROR: 5, ", 0), 0u) << out;
+                        "   ^ERROR: 5, ",
+                        0),
+              0u)
+        << out;
     // A later query still works: the failure did not finish the digest.
     EXPECT_EQ(c.finish(), 0u);
     EXPECT_EQ(hex(c.txt_hashes[0], c.txt_lengths), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
@@ -175,7 +183,8 @@ TEST(Crypt, HashDataFailurePrintsItsCall) {
     ASSERT_EQ(c.finish(), 0u);
     uint32_t status = 0;
     // A finished digest takes no more data.
-    const std::string out = printed_by([&] { status = crypt_hash_data(c, 0, reinterpret_cast<const uint8_t*>("x"), 1); });
+    const std::string out =
+        printed_by([&] { status = crypt_hash_data(c, 0, reinterpret_cast<const uint8_t*>("x"), 1); });
     EXPECT_NE(status, 0u);
     EXPECT_EQ(out.rfind("CryptHashData(ctx[index], data, length, 0)\n   ^ERROR: ", 0), 0u) << out;
 }

@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 TEST(Event, SignalIsTakenByOneWaitAndResets) {
     g_event_t ev;
     ASSERT_TRUE(event_create(ev, true));
-    EXPECT_EQ(event_wait(ev), 0);           // created signalled: taken at once
+    EXPECT_EQ(event_wait(ev), 0);  // created signalled: taken at once
     EXPECT_FALSE(ev.signalled());
     EXPECT_EQ(event_set(ev), 0);
-    EXPECT_EQ(event_set(ev), 0);            // a second set while signalled adds nothing
+    EXPECT_EQ(event_set(ev), 0);  // a second set while signalled adds nothing
     EXPECT_EQ(event_wait(ev), 0);
     EXPECT_FALSE(ev.signalled());
     event_close(ev);
@@ -40,7 +40,7 @@ TEST(Event, EachSetReleasesExactlyOneBlockedWaiter) {
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(woken.load(), round);
     }
-    event_close(ev);                         // releases the last one
+    event_close(ev);  // releases the last one
     for (auto& t : waiters)
         t.join();
     EXPECT_EQ(woken.load(), 3);
@@ -62,7 +62,7 @@ TEST(Event, CloseWakesEveryWaiterAndEachSeesItGone) {
     for (auto& t : waiters)
         t.join();
     EXPECT_EQ(gone.load(), 8);
-    event_close(ev);                         // a second close is harmless
+    event_close(ev);  // a second close is harmless
     EXPECT_EQ(event_set(ev), EVENT_ABSENT);
     EXPECT_EQ(event_wait(ev), EVENT_ABSENT);
 }

@@ -27,18 +27,17 @@ struct sizing_case {
     uint32_t R;
 };
 
-TEST(RamLayout, PacketLengthClampAndRegionSize)
-{
+TEST(RamLayout, PacketLengthClampAndRegionSize) {
     const sizing_case cases[] = {
-        {0, 6, 2 * MiB, 2 * MiB},             // 0 means one large page
-        {0, 17, 65112, 65536},                // ... and then the datagram cut
+        {0, 6, 2 * MiB, 2 * MiB},  // 0 means one large page
+        {0, 17, 65112, 65536},     // ... and then the datagram cut
         {1, 6, 1, 4096},
         {4096, 6, 4096, 4096},
         {4097, 6, 4097, 8192},
-        {65112, 17, 65112, 65536},            // the datagram limit itself stays
+        {65112, 17, 65112, 65536},  // the datagram limit itself stays
         {65113, 17, 65112, 65536},
         {70000, 17, 65112, 65536},
-        {70000, 6, 70000, 73728},             // TCP keeps it: below a large page
+        {70000, 6, 70000, 73728},  // TCP keeps it: below a large page
         {2 * MiB, 6, 2 * MiB, 2 * MiB},
         {2 * MiB + 1, 6, 2 * MiB, 2 * MiB},
         {2 * MiB + 1, 17, 65112, 65536},
@@ -54,21 +53,18 @@ TEST(RamLayout, PacketLengthClampAndRegionSize)
     EXPECT_EQ(clamp_packet_length(3 * MiB, 6, 1024 * MiB), 3 * MiB);
 }
 
-TEST(RamLayout, LargePagesNeeded)
-{
+TEST(RamLayout, LargePagesNeeded) {
     struct {
         uint16_t connections;
         uint32_t R;
         uint32_t pages;
     } const cases[] = {
-        {32, 4096, 1},          // 393216 bytes
-        {32, 8192, 1},
-        {32, 65536, 3},         // 6291456 bytes: exactly three
-        {32, 73728, 4},         // 7077888 bytes: 3.375
-        {21, 32768, 1},         // 2064384 bytes: just under one
-        {22, 32768, 2},         // 2162688 bytes: just over one
-        {1, 2 * MiB, 3},
-        {32, 2 * MiB, 96},
+        {32, 4096, 1},                    // 393216 bytes
+        {32, 8192, 1},   {32, 65536, 3},  // 6291456 bytes: exactly three
+        {32, 73728, 4},                   // 7077888 bytes: 3.375
+        {21, 32768, 1},                   // 2064384 bytes: just under one
+        {22, 32768, 2},                   // 2162688 bytes: just over one
+        {1, 2 * MiB, 3}, {32, 2 * MiB, 96},
     };
     for (const auto& c : cases)
         EXPECT_EQ(large_pages_needed(c.connections, c.R, 2 * MiB), c.pages) << c.connections << " x " << c.R;
@@ -79,10 +75,10 @@ TEST(RamLayout, LargePagesNeeded)
 
 class fake_page_source final : public page_source {
 public:
-    uint32_t lps = 2 * MiB;             // 0: the system reports none
+    uint32_t lps = 2 * MiB;  // 0: the system reports none
     int32_t lock_memory_rc = 0;
     bool reserve_ok = true;
-    uint32_t short_pages = 0;           // >0: the reservation returns this many pages
+    uint32_t short_pages = 0;  // >0: the reservation returns this many pages
     bool map_ok = true;
     bool alloc_ok = true;
     bool lock_ok = true;
@@ -94,19 +90,17 @@ public:
     int aligned_frees = 0;
     int unlocks = 0;
     size_t working_set = 0;
-    bool freed_zeroed = false;          // the last block given back was all zeros
+    bool freed_zeroed = false;  // the last block given back was all zeros
 
     uint32_t large_page_minimum() override { return lps; }
     uint32_t page_size() override { return 4096; }
     uint32_t granularity() override { return 65536; }
     uintptr_t current_process() override { return 42; }
-    int32_t enable_lock_memory() override
-    {
+    int32_t enable_lock_memory() override {
         ++enable_calls;
         return lock_memory_rc;
     }
-    void* physical_reserve(size_t size, uint32_t* pages) override
-    {
+    void* physical_reserve(size_t size, uint32_t* pages) override {
         ++reserve_calls;
         if (!reserve_ok) {
             *pages = 0;
@@ -117,24 +111,21 @@ public:
         return std::aligned_alloc(65536, size);
     }
     bool physical_map(void*, size_t) override { return map_ok; }
-    void physical_free(void* address, size_t size) override
-    {
+    void physical_free(void* address, size_t size) override {
         ++physical_frees;
         freed_zeroed = all_zero(address, size);
         std::free(address);
     }
     void set_working_set(size_t bytes) override { working_set = bytes; }
-    void* aligned_alloc(size_t size, size_t alignment) override
-    {
+    void* aligned_alloc(size_t size, size_t alignment) override {
         if (!alloc_ok)
             return nullptr;
         void* p = std::aligned_alloc(alignment, size);
-        std::memset(p, 0xAB, size);     // old contents, to see the zero fill
+        std::memset(p, 0xAB, size);  // old contents, to see the zero fill
         block_size = size;
         return p;
     }
-    void aligned_free(void* p) override
-    {
+    void aligned_free(void* p) override {
         ++aligned_frees;
         freed_zeroed = all_zero(p, block_size);
         std::free(p);
@@ -143,8 +134,7 @@ public:
     void unlock(void*, size_t) override { ++unlocks; }
     int32_t last_error() override { return error; }
 
-    static bool all_zero(const void* p, size_t size)
-    {
+    static bool all_zero(const void* p, size_t size) {
         const auto* b = static_cast<const uint8_t*>(p);
         for (size_t i = 0; i < size; ++i)
             if (b[i] != 0)
@@ -156,8 +146,7 @@ private:
     size_t block_size = 0;
 };
 
-std::string hex_address(const void* p)
-{
+std::string hex_address(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%08zx", static_cast<size_t>(reinterpret_cast<uintptr_t>(p)));
     return buf;
@@ -169,8 +158,7 @@ struct alloc_result {
     std::string out;
 };
 
-alloc_result alloc_captured(G_RAM& ram, uint32_t large_pages)
-{
+alloc_result alloc_captured(G_RAM& ram, uint32_t large_pages) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int32_t rc = ram.alloc(large_pages);
@@ -179,20 +167,17 @@ alloc_result alloc_captured(G_RAM& ram, uint32_t large_pages)
 }
 
 // The pool's address lines print addresses the test cannot know in advance.
-std::string mask_addresses(const std::string& s)
-{
+std::string mask_addresses(const std::string& s) {
     return std::regex_replace(s, std::regex("0x[0-9a-f]{8,16}"), "0x@");
 }
 
-const char k_physical_failed[] =
-    "!! Failed to allocate physical RAM, the feature will be disabled!\n"
-    "   ^ERROR: 12, Cannot allocate memory\n";
+const char PHYSICAL_FAILED[] = "!! Failed to allocate physical RAM, the feature will be disabled!\n"
+                               "   ^ERROR: 12, Cannot allocate memory\n";
 
 // ---------------------------------------------------------------------------
 // The fallback block
 
-TEST(Ram, InitRecordsSizesAndHoldsNothing)
-{
+TEST(Ram, InitRecordsSizesAndHoldsNothing) {
     fake_page_source src;
     G_RAM ram;
     ram.init(&src);
@@ -209,8 +194,7 @@ TEST(Ram, InitRecordsSizesAndHoldsNothing)
 
 // No large-page size from the system and no right to physical pages end
 // the same way: the locked fallback, reported on one line.
-TEST(Ram, FallbackWithoutLargePagesOrWithoutTheRight)
-{
+TEST(Ram, FallbackWithoutLargePagesOrWithoutTheRight) {
     for (int variant = 0; variant < 2; ++variant) {
         fake_page_source src;
         if (variant == 0)
@@ -245,8 +229,7 @@ TEST(Ram, FallbackWithoutLargePagesOrWithoutTheRight)
     }
 }
 
-TEST(Ram, FailedLockLeavesTheBlockUnlockedAndAsFound)
-{
+TEST(Ram, FailedLockLeavesTheBlockUnlockedAndAsFound) {
     fake_page_source src;
     src.lock_memory_rc = EPERM;
     src.lock_ok = false;
@@ -266,8 +249,7 @@ TEST(Ram, FailedLockLeavesTheBlockUnlockedAndAsFound)
     EXPECT_FALSE(src.freed_zeroed) << "an unlocked block is given back as it is";
 }
 
-TEST(Ram, NoMemoryAtAllFailsTheAllocation)
-{
+TEST(Ram, NoMemoryAtAllFailsTheAllocation) {
     fake_page_source src;
     src.lps = 0;
     src.alloc_ok = false;
@@ -276,17 +258,15 @@ TEST(Ram, NoMemoryAtAllFailsTheAllocation)
     ram.report = 1;
     const alloc_result r = alloc_captured(ram, 1);
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.err,
-              ":: page size   2 MB  :: align    2 MB RAM at: 0x00000000 \n"
-              "!! _aligned_malloc() failed to allocate RAM!\n"
-              "   ^ERROR: 12, Cannot allocate memory\n");
+    EXPECT_EQ(r.err, ":: page size   2 MB  :: align    2 MB RAM at: 0x00000000 \n"
+                     "!! _aligned_malloc() failed to allocate RAM!\n"
+                     "   ^ERROR: 12, Cannot allocate memory\n");
     EXPECT_EQ(ram.ram, nullptr);
     EXPECT_EQ(ram.locked, 0);
     EXPECT_EQ(ram.release(), -1);
 }
 
-TEST(Ram, WithoutReportOnlyFailuresPrint)
-{
+TEST(Ram, WithoutReportOnlyFailuresPrint) {
     fake_page_source src;
     src.lps = 0;
     G_RAM ram;
@@ -306,8 +286,7 @@ TEST(Ram, WithoutReportOnlyFailuresPrint)
 // ---------------------------------------------------------------------------
 // The physical path
 
-TEST(Ram, PhysicalPagesWhenTheSystemGivesThem)
-{
+TEST(Ram, PhysicalPagesWhenTheSystemGivesThem) {
     for (uint8_t report = 0; report < 2; ++report) {
         fake_page_source src;
         G_RAM ram;
@@ -316,7 +295,8 @@ TEST(Ram, PhysicalPagesWhenTheSystemGivesThem)
         const alloc_result r = alloc_captured(ram, 1);
         ASSERT_EQ(r.rc, 0);
         if (report == 1)
-            EXPECT_EQ(r.err, ":: AWE         2 MB physical RAM at: " + hex_address(ram.ram) + "\n:: page size   2 MB  ");
+            EXPECT_EQ(r.err,
+                      ":: AWE         2 MB physical RAM at: " + hex_address(ram.ram) + "\n:: page size   2 MB  ");
         else
             EXPECT_EQ(r.err, "");
         EXPECT_EQ(ram.awe, 1);
@@ -343,11 +323,10 @@ struct physical_failure_case {
     uint32_t short_pages;
     bool map_ok;
     uint8_t report;
-    std::string expected;   // addresses masked
+    std::string expected;  // addresses masked
 };
 
-TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
-{
+TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack) {
     const std::string fallback_line = ":: page size   2 MB  :: align    2 MB RAM at: 0x@ [LOCKED]\n";
     const physical_failure_case cases[] = {
         {"pages not obtained", false, 0, true, 1,
@@ -358,7 +337,8 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t       0\tReceived      0 MB\n"
          "AllocateUserPhysicalPages\t[FAILED]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t[FAILED]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" +
+             std::string(PHYSICAL_FAILED) + fallback_line},
         {"mapping failed", true, 0, false, 1,
          ":: AWE         2 MB physical RAM at: 0x@\n"
          "\n"
@@ -367,7 +347,8 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t     512\tReceived      2 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t[FAILED]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" +
+             std::string(PHYSICAL_FAILED) + fallback_line},
         {"fewer pages than requested", true, 500, true, 1,
          ":: AWE         1 MB physical RAM at: 0x@\n"
          "\n"
@@ -376,14 +357,16 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Received  number of pages\t     500\tReceived      1 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
          "MapUserPhysicalPages\t\t    [OK]\n"
-         "\n" + std::string(k_physical_failed) + fallback_line},
+         "\n" +
+             std::string(PHYSICAL_FAILED) + fallback_line},
         {"fewer pages without report", true, 500, true, 0,
          "\n"
          "Memory to request for PFN array\t       2 KB\taPFNs [0x@]\n"
          "Requested number of pages\t     512\tRequested     2 MB\n"
          "Received  number of pages\t     500\tReceived      1 MB\n"
          "AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n"
-         "MapUserPhysicalPages\t\t    [OK]\n" + std::string(k_physical_failed)},
+         "MapUserPhysicalPages\t\t    [OK]\n" +
+             std::string(PHYSICAL_FAILED)},
         {"pages not obtained without report", false, 0, true, 0,
          ":: AWE         0 MB physical RAM at: 0x@\n"
          "\n"
@@ -391,7 +374,8 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
          "Requested number of pages\t     512\tRequested     2 MB\n"
          "Received  number of pages\t       0\tReceived      0 MB\n"
          "AllocateUserPhysicalPages\t[FAILED]\tpage size  4096 bytes\n"
-         "MapUserPhysicalPages\t\t[FAILED]\n" + std::string(k_physical_failed)},
+         "MapUserPhysicalPages\t\t[FAILED]\n" +
+             std::string(PHYSICAL_FAILED)},
     };
     for (const physical_failure_case& c : cases) {
         fake_page_source src;
@@ -417,19 +401,14 @@ TEST(Ram, FailedPhysicalPathIsUndoneAndFallsBack)
 // ---------------------------------------------------------------------------
 // Layout of the slot regions in a real pool
 
-TEST(Ram, EverySlotRegionIsAlignedAndInsideThePool)
-{
+TEST(Ram, EverySlotRegionIsAlignedAndInsideThePool) {
     const struct {
         uint32_t packet_length_r;
         int32_t so_protocol;
         uint16_t connections;
         uint32_t large_pages;
     } cases[] = {
-        {4096, 6, 32, 1},
-        {4097, 6, 32, 1},
-        {70000, 17, 32, 3},
-        {70000, 6, 7, 1},
-        {1000, 6, 1, 1},
+        {4096, 6, 32, 1}, {4097, 6, 32, 1}, {70000, 17, 32, 3}, {70000, 6, 7, 1}, {1000, 6, 1, 1},
     };
     for (const auto& c : cases) {
         fake_page_source src;
@@ -459,8 +438,7 @@ TEST(Ram, EverySlotRegionIsAlignedAndInsideThePool)
 // ---------------------------------------------------------------------------
 // The system's own page source
 
-TEST(Ram, SystemPoolOfOneLargePage)
-{
+TEST(Ram, SystemPoolOfOneLargePage) {
     G_RAM ram;
     ram.init();
     EXPECT_GE(ram.large_page_size, 2 * MiB / 1024) << "a large page is at least a few pages";

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_relay.h"
 #include "slots/hub.h"
 #include "slots/task.h"
+#include "slots/task_relay.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -51,12 +51,29 @@ inline void note() {
 }  // namespace
 
 extern "C" {
-void* malloc(size_t n) { note(); return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { note(); return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { note(); return __libc_realloc(p, n); }
-void free(void* p) { __libc_free(p); }
-void* memalign(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
+void* malloc(size_t n) {
+    note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    note();
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    note();
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    __libc_free(p);
+}
+void* memalign(size_t a, size_t n) {
+    note();
+    return __libc_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) {
+    note();
+    return __libc_memalign(a, n);
+}
 int posix_memalign(void** out, size_t a, size_t n) {
     note();
     *out = __libc_memalign(a, n);
@@ -128,10 +145,22 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
     for (uint32_t i = 0; i < 3; ++i)
         tasks[i].joined = 1;
 
-    std::thread reader([&] { on_relay_thread = true; work_r(tasks[0]); });
-    std::thread w0([&] { on_relay_thread = true; work_w(tasks[0]); });
-    std::thread w1([&] { on_relay_thread = true; work_w(tasks[1]); });
-    std::thread w2([&] { on_relay_thread = true; work_w(tasks[2]); });
+    std::thread reader([&] {
+        on_relay_thread = true;
+        work_r(tasks[0]);
+    });
+    std::thread w0([&] {
+        on_relay_thread = true;
+        work_w(tasks[0]);
+    });
+    std::thread w1([&] {
+        on_relay_thread = true;
+        work_w(tasks[1]);
+    });
+    std::thread w2([&] {
+        on_relay_thread = true;
+        work_w(tasks[2]);
+    });
 
     // Each round trip: a whole message, a message in three fragments with a
     // ping between them (answered with a pong to the sender), and a pong
@@ -163,7 +192,7 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         drain1.join();
         drain2.join();
     };
-    send_round(10);   // warm-up: first-use allocations of the runtime are not per message
+    send_round(10);  // warm-up: first-use allocations of the runtime are not per message
 
     // The counter sees an allocation made on a relay thread.
     counting = true;

@@ -12,8 +12,7 @@
 namespace {
 
 // The values the program ships with.
-relay_settings shipped_defaults()
-{
+relay_settings shipped_defaults() {
     relay_settings s{};
     s.loud = 1;
     s.listen = 1;
@@ -35,8 +34,7 @@ struct printed {
     std::string out;
 };
 
-printed normalise(relay_settings& s)
-{
+printed normalise(relay_settings& s) {
     testing::internal::CaptureStdout();
     const int32_t rc = settings_normalise_and_print(s);
     return {rc, testing::internal::GetCapturedStdout()};
@@ -46,8 +44,7 @@ printed normalise(relay_settings& s)
 std::string block(unsigned print, unsigned print_once, unsigned listen, unsigned write, unsigned connections,
                   unsigned verbose, unsigned quiet, unsigned long long packet_length_r, unsigned so_type,
                   unsigned so_protocol, const char* ip_local, unsigned port_local, const char* ip_remote,
-                  unsigned port_remote)
-{
+                  unsigned port_remote) {
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   ":: config ::\n"
@@ -57,15 +54,14 @@ std::string block(unsigned print, unsigned print_once, unsigned listen, unsigned
                   "  addr_local  %s:%u\n"
                   "  addr_remote %s:%u\n\n"
                   ":: ------ ::\n",
-                  print, print_once, listen, write, connections, verbose, quiet, packet_length_r, so_type,
-                  so_protocol, ip_local, port_local, ip_remote, port_remote);
+                  print, print_once, listen, write, connections, verbose, quiet, packet_length_r, so_type, so_protocol,
+                  ip_local, port_local, ip_remote, port_remote);
     return buf;
 }
 
-const char k_reduced[] = "!! G_SOCKET::config()  number of connections reduced to: 32\n\n";
+const char REDUCED[] = "!! G_SOCKET::config()  number of connections reduced to: 32\n\n";
 
-TEST(Settings, BuiltInValuesComeFromTheBuild)
-{
+TEST(Settings, BuiltInValuesComeFromTheBuild) {
     const relay_settings s = settings_builtin();
     EXPECT_EQ(s.loud, RELAY_BUILTIN_LOUD);
     EXPECT_EQ(s.listen, RELAY_BUILTIN_LISTEN);
@@ -89,20 +85,18 @@ TEST(Settings, BuiltInValuesComeFromTheBuild)
         ASSERT_EQ(s.ip_remote[i], '\0');
 }
 
-TEST(Settings, ShippedDefaultsPrintTheDocumentedBlock)
-{
+TEST(Settings, ShippedDefaultsPrintTheDocumentedBlock) {
     relay_settings s = shipped_defaults();
     const printed p = normalise(s);
     EXPECT_EQ(p.rc, 0);
-    EXPECT_EQ(p.out,
-              ":: config ::\n"
-              "  print:1, print_once:0, listen:1, write:1, connections:32\n"
-              "  verbose:1, quiet:0, packet_length_r:4096\n"
-              "  so_type:1, so_protocol:6\n"
-              "  addr_local  :81\n"
-              "  addr_remote :0\n"
-              "\n"
-              ":: ------ ::\n");
+    EXPECT_EQ(p.out, ":: config ::\n"
+                     "  print:1, print_once:0, listen:1, write:1, connections:32\n"
+                     "  verbose:1, quiet:0, packet_length_r:4096\n"
+                     "  so_type:1, so_protocol:6\n"
+                     "  addr_local  :81\n"
+                     "  addr_remote :0\n"
+                     "\n"
+                     ":: ------ ::\n");
 }
 
 struct override_case {
@@ -110,18 +104,17 @@ struct override_case {
     std::function<void(relay_settings&)> change;
     int32_t rc;
     std::string out;
-    uint16_t connections;   // after normalisation
+    uint16_t connections;  // after normalisation
 };
 
-TEST(Settings, OverriddenValuesNormaliseAndPrint)
-{
+TEST(Settings, OverriddenValuesNormaliseAndPrint) {
     const override_case cases[] = {
         {"33 connections are cut to 32, said before the block",
          [](relay_settings& s) { s.connections = 33; }, 0,
-         std::string(k_reduced) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
+         std::string(REDUCED) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
         {"65535 connections are cut to 32",
          [](relay_settings& s) { s.connections = 65535; }, 0,
-         std::string(k_reduced) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
+         std::string(REDUCED) + block(1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0), 32},
         {"loud 0 shows quiet 1",
          [](relay_settings& s) { s.loud = 0; }, 0,
          block(1, 0, 1, 1, 32, 1, 1, 4096, 1, 6, "", 81, "", 0), 32},
@@ -161,7 +154,7 @@ TEST(Settings, OverriddenValuesNormaliseAndPrint)
         {"verbose 0 prints nothing",
          [](relay_settings& s) { s.verbose = 0; s.listen = 0; s.connections = 0; }, -1, "", 1},
         {"verbose 0 still prints the reduction line",
-         [](relay_settings& s) { s.verbose = 0; s.connections = 40; }, 0, k_reduced, 32},
+         [](relay_settings& s) { s.verbose = 0; s.connections = 40; }, 0, REDUCED, 32},
     };
     for (const override_case& c : cases) {
         relay_settings s = shipped_defaults();
@@ -173,8 +166,7 @@ TEST(Settings, OverriddenValuesNormaliseAndPrint)
     }
 }
 
-TEST(Settings, PrintOnceWritesPrintBack)
-{
+TEST(Settings, PrintOnceWritesPrintBack) {
     relay_settings s = shipped_defaults();
     s.print_once = 1;
     s.print = 0;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "slots/task.h"
@@ -18,7 +18,7 @@ namespace {
 struct slot_fixture {
     G_TASK slot;
     std::vector<uint8_t> area;
-    int peer = -1;   // the far end of the slot's connection
+    int peer = -1;  // the far end of the slot's connection
     std::thread writer;
 
     explicit slot_fixture(uint32_t max = 64) : area(2 * max) {
@@ -97,9 +97,13 @@ bool eventually(F done) {
     return done();
 }
 
-std::string text_of(size_t n, char c) { return std::string(n, c); }
+std::string text_of(size_t n, char c) {
+    return std::string(n, c);
+}
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 }  // namespace
 
@@ -214,12 +218,12 @@ TEST(SendPacket, ConcurrentSendersKeepTheirOrder) {
 TEST(SendPacket, NothingToHandOverGivesTheLockBack) {
     slot_fixture f;
     const uint8_t msg[] = "abc";
-    EXPECT_FALSE(send_packet(f.slot, msg, 0));           // empty message
+    EXPECT_FALSE(send_packet(f.slot, msg, 0));  // empty message
     f.slot.joined = 0;
-    EXPECT_FALSE(send_packet(f.slot, msg, 3));           // left the hub
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));  // left the hub
     f.slot.joined = 1;
     f.slot.ws.tls.close();
-    EXPECT_FALSE(send_packet(f.slot, msg, 3));           // connection gone
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));  // connection gone
     // The lock is free: a fourth call does not block.
     f.connect_new_peer();
     EXPECT_TRUE(send_packet(f.slot, msg, 3));
@@ -287,7 +291,7 @@ TEST(WorkW, BytesCollectedForAnEndedConnectionNeverReachTheNextOne) {
     EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_some(f.peer), "");
-    EXPECT_EQ(f.slot.send_result.load(), 0);   // dropped, not a failure
+    EXPECT_EQ(f.slot.send_result.load(), 0);  // dropped, not a failure
 
     // The new connection gets what is handed off for it.
     const uint8_t fresh[] = "fresh";
@@ -321,18 +325,23 @@ TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOther
     } rows[] = {
         {"exactly fits: 62 bytes in 64", std::string(62, 'x'), {62}},
         {"one byte more", std::string(63, 'y'), {62, 1}},
-        {"two-byte characters, the limit inside one", "a" + [] {
-             std::string t;
-             for (int i = 0; i < 40; ++i)
-                 t += "\xC3\xA9";
-             return t;
-         }(), {61, 20}},
-        {"three-byte characters", [] {
+        {"two-byte characters, the limit inside one",
+         "a" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 40; ++i)
+                     t += "\xC3\xA9";
+                 return t;
+             }(),
+         {61, 20}},
+        {"three-byte characters",
+         [] {
              std::string t;
              for (int i = 0; i < 30; ++i)
                  t += "\xE2\x82\xAC";
              return t;
-         }(), {60, 30}},
+         }(),
+         {60, 30}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -340,8 +349,8 @@ TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOther
         f.slot.ws.version = 13;
         f.slot.ws.ws_on = 1;
         std::thread writer([&] { work_w(f.slot); });
-        EXPECT_TRUE(send_packet(f.slot, reinterpret_cast<const uint8_t*>(r.msg.data()),
-                                static_cast<uint32_t>(r.msg.size())));
+        EXPECT_TRUE(
+            send_packet(f.slot, reinterpret_cast<const uint8_t*>(r.msg.data()), static_cast<uint32_t>(r.msg.size())));
         const std::string got = read_bytes(f.peer, r.msg.size() + 2 * r.frame_sizes.size());
         const auto frames = short_frames(got);
         std::string joined;

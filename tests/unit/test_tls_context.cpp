@@ -170,7 +170,7 @@ TEST_F(TlsContext, SettingsTakeEffectAndTeardownClears) {
     for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
         const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
         std::string name = SSL_CIPHER_get_name(c);
-        if (name.rfind("TLS_", 0) == 0) {   // the TLS 1.3 suites
+        if (name.rfind("TLS_", 0) == 0) {  // the TLS 1.3 suites
             tls13.push_back(name);
             continue;
         }
@@ -180,7 +180,7 @@ TEST_F(TlsContext, SettingsTakeEffectAndTeardownClears) {
     }
     EXPECT_TRUE(chacha);
     EXPECT_EQ(tls13, (std::vector<std::string>{"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384",
-                                                "TLS_AES_128_GCM_SHA256"}));
+                                               "TLS_AES_128_GCM_SHA256"}));
     SSL_free(probe);
 
     std::string printed;

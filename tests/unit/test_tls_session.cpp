@@ -3,11 +3,11 @@
 // session runs on the other end in a second thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -14,12 +14,14 @@ TEST(WsPayloadMax, LargestMessageOneFrameCarriesPerBuffer) {
         uint32_t cap;
         uint32_t max;
     } rows[] = {
-        {13, 0, 0},          {13, 2, 0},           {13, 3, 1},
-        {13, 127, 125},      {13, 129, 125},       // 126 would need a 4-byte header
-        {13, 130, 126},      {13, 4096, 4092},     {13, 65539, 65535},
-        {13, 65545, 65535},  // 65536 would need a 10-byte header
-        {13, 65546, 65536},  {13, 1 << 20, (1 << 20) - 10},
-        {8, 2, 0},           {8, 3, 1},            {8, 4096, 4094},
+        {13, 0, 0},         {13, 2, 0},
+        {13, 3, 1},         {13, 127, 125},
+        {13, 129, 125},  // 126 would need a 4-byte header
+        {13, 130, 126},     {13, 4096, 4092},
+        {13, 65539, 65535}, {13, 65545, 65535},  // 65536 would need a 10-byte header
+        {13, 65546, 65536}, {13, 1 << 20, (1 << 20) - 10},
+        {8, 2, 0},          {8, 3, 1},
+        {8, 4096, 4094},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "version " << r.version << ", cap " << r.cap);

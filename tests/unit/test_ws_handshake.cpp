@@ -11,31 +11,28 @@
 
 namespace {
 
-const std::string RFC_REQUEST =
-    "GET /chat HTTP/1.1\r\n"
-    "Host: server.example.com\r\n"
-    "Upgrade: websocket\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Origin: http://example.com\r\n"
-    "Sec-WebSocket-Version: 13\r\n";
+const std::string RFC_REQUEST = "GET /chat HTTP/1.1\r\n"
+                                "Host: server.example.com\r\n"
+                                "Upgrade: websocket\r\n"
+                                "Connection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Origin: http://example.com\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
 
-const std::string RFC_RESPONSE =
-    "HTTP/1.1 101 Switching Protocols\r\n"
-    "Upgrade: WebSocket\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const std::string RFC_RESPONSE = "HTTP/1.1 101 Switching Protocols\r\n"
+                                 "Upgrade: WebSocket\r\n"
+                                 "Connection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-const std::string DRAFT76_HEAD =
-    "GET /demo HTTP/1.1\r\n"
-    "Host: example.com\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
-    "Sec-WebSocket-Protocol: sample\r\n"
-    "Upgrade: WebSocket\r\n"
-    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
-    "Origin: http://example.com\r\n"
-    "\r\n";
+const std::string DRAFT76_HEAD = "GET /demo HTTP/1.1\r\n"
+                                 "Host: example.com\r\n"
+                                 "Connection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+                                 "Sec-WebSocket-Protocol: sample\r\n"
+                                 "Upgrade: WebSocket\r\n"
+                                 "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                 "Origin: http://example.com\r\n"
+                                 "\r\n";
 const std::string DRAFT76_BODY = "^n:ds[4U";
 const std::string DRAFT76_ANSWER = "8jKS'y:G*Co,Wxa-";
 
@@ -43,8 +40,12 @@ std::string draft76_response(const std::string& origin, const std::string& host)
     return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
            "Upgrade: WebSocket\r\n"
            "Connection: Upgrade\r\n"
-           "Sec-WebSocket-Origin: " + origin + "\r\n"
-           "Sec-WebSocket-Location: ws://" + host + "/\r\n"
+           "Sec-WebSocket-Origin: " +
+           origin +
+           "\r\n"
+           "Sec-WebSocket-Location: ws://" +
+           host +
+           "/\r\n"
            "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
 }
 
@@ -59,8 +60,8 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 // terminated in its buffer, a zeroed 2048-byte response buffer.
 struct answered {
     int32_t length;
-    std::string text; // the `length` bytes of the response
-    char after;       // the byte behind them
+    std::string text;  // the `length` bytes of the response
+    char after;        // the byte behind them
     uint32_t version;
 };
 
@@ -81,22 +82,29 @@ answered answer(const std::string& request) {
     return a;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Base64, Rfc4648Vectors) {
     struct row {
         std::string in;
         const char* out;
     } rows[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"\xFF\xFE", "//4="}, {std::string("\0\0\0", 3), "AAAA"}, {"\xFB\xEF\xBE", "++++"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFF\xFE", "//4="},
+        {std::string("\0\0\0", 3), "AAAA"},
+        {"\xFB\xEF\xBE", "++++"},
     };
     for (const row& r : rows) {
         char out[16];
         std::memset(out, 'x', sizeof(out));
-        const uint32_t n = base64_encode(out, static_cast<int32_t>(r.in.size()),
-                                         reinterpret_cast<const uint8_t*>(r.in.data()));
+        const uint32_t n =
+            base64_encode(out, static_cast<int32_t>(r.in.size()), reinterpret_cast<const uint8_t*>(r.in.data()));
         EXPECT_STREQ(out, r.out) << r.in;
         EXPECT_EQ(n, std::strlen(r.out));
     }
@@ -110,7 +118,7 @@ TEST(HeaderLookup, FindsValueStart) {
         const char* name;
         std::string request;
         const char* header;
-        int value_at; // -1: absent
+        int value_at;  // -1: absent
     } rows[] = {
         {"plain", "A: 1\r\nKey: value\r\n", "Key:", 11},
         {"tabs and high bytes skipped", "Key:\t \xC3\xA9value", "Key:", 8},
@@ -187,16 +195,14 @@ TEST(ResponseRfc6455, Variants) {
         const char* name;
         std::string request;
         int32_t length;
-        std::string response; // empty: not compared
+        std::string response;  // empty: not compared
     } rows[] = {
         {"first protocol of a list", with_protocol, 129 + 26 + 4, protocol_response},
-        {"protocol that just fits",
-         replaced(base, "Origin:", "Sec-WebSocket-Protocol: " + fits + "\r\nOrigin:"), 129 + 26 + 1891,
-         RFC_RESPONSE.substr(0, 127) + "Sec-WebSocket-Protocol: " + fits + "\r\n\r\n"},
+        {"protocol that just fits", replaced(base, "Origin:", "Sec-WebSocket-Protocol: " + fits + "\r\nOrigin:"),
+         129 + 26 + 1891, RFC_RESPONSE.substr(0, 127) + "Sec-WebSocket-Protocol: " + fits + "\r\n\r\n"},
         {"protocol too long is left out",
          replaced(base, "Origin:", "Sec-WebSocket-Protocol: " + too_long + "\r\nOrigin:"), 129, RFC_RESPONSE},
-        {"draft-76 keys too: RFC 6455 wins", replaced(base, "Origin:", draft76_headers + "Origin:"), 129,
-         RFC_RESPONSE},
+        {"draft-76 keys too: RFC 6455 wins", replaced(base, "Origin:", draft76_headers + "Origin:"), 129, RFC_RESPONSE},
         {"key header without a value", "GET / HTTP/1.1\r\nSec-WebSocket-Key:", 0, ""},
     };
     for (const row& r : rows) {
@@ -235,7 +241,7 @@ TEST(ResponseDraft76, WorkedExample) {
 TEST(ResponseDraft76, ChallengeNumbersAndBody) {
     // Key numbers of the worked example: 4146546015 / 5 and 1299853100 / 5.
     const uint8_t challenge[16] = {0x31, 0x6E, 0x41, 0x13, 0x0F, 0x7E, 0xD6, 0x3C,
-                                   '^', 'n', ':', 'd', 's', '[', '4', 'U'};
+                                   '^',  'n',  ':',  'd',  's',  '[',  '4',  'U'};
     G_CRYPT crypt;
     uint8_t out[17];
     std::memset(out, 0xAA, sizeof(out));
@@ -278,10 +284,9 @@ TEST(ResponseDraft76, UnusableRequestsFail) {
 
 TEST(ResponseDraft76, HostAndOriginEndAtAnyLineBreak) {
     // A bare LF must not let a request add header lines to the response.
-    const std::string request = replaced(replaced(DRAFT76_HEAD + DRAFT76_BODY, "Host: example.com\r\n",
-                                                  "Host: example.com\nX-Injected: 1\r\n"),
-                                         "Origin: http://example.com\r\n",
-                                         "Origin: http://example.com\nSet-Cookie: a=b\r\n");
+    const std::string request =
+        replaced(replaced(DRAFT76_HEAD + DRAFT76_BODY, "Host: example.com\r\n", "Host: example.com\nX-Injected: 1\r\n"),
+                 "Origin: http://example.com\r\n", "Origin: http://example.com\nSet-Cookie: a=b\r\n");
     const answered a = answer(request);
     ASSERT_GT(a.length, 0);
     EXPECT_EQ(a.text.substr(0, a.text.size() - 16), draft76_response("http://example.com", "example.com"));
@@ -292,7 +297,7 @@ TEST(ResponseDigestFailure, FailsTheHandshake) {
         const char* name;
         std::string request;
         hash_call call;
-        bool printed; // a failed size query is no error: the size falls back
+        bool printed;  // a failed size query is no error: the size falls back
     } rows[] = {
         {"RFC 6455, provider", RFC_REQUEST + "\r\n", hash_call::acquire, true},
         {"RFC 6455, hash data", RFC_REQUEST + "\r\n", hash_call::data, true},

@@ -13,10 +13,16 @@ constexpr utf8_class T = utf8_class::text;
 constexpr utf8_class E = utf8_class::edge;
 constexpr utf8_class X = utf8_class::invalid;
 
-const char* name_of(utf8_class c) { return c == T ? "text" : (c == E ? "edge" : "invalid"); }
+const char* name_of(utf8_class c) {
+    return c == T ? "text" : (c == E ? "edge" : "invalid");
+}
 
-std::string s(const char* text) { return text; }
-std::string s(const char* text, size_t n) { return std::string(text, n); }
+std::string s(const char* text) {
+    return text;
+}
+std::string s(const char* text, size_t n) {
+    return std::string(text, n);
+}
 
 // Runs one stream of messages through the check, from the state a receiver
 // has after its handshake (`fresh`) or after a complete text message.
@@ -25,20 +31,20 @@ std::vector<utf8_class> run(const std::vector<std::string>& messages, bool fresh
     uint32_t start = fresh ? 1 : 0;
     std::vector<utf8_class> out;
     for (const std::string& m : messages)
-        out.push_back(utf8_check(reinterpret_cast<const uint8_t*>(m.data()), static_cast<uint32_t>(m.size()),
-                                 pending, start));
+        out.push_back(
+            utf8_check(reinterpret_cast<const uint8_t*>(m.data()), static_cast<uint32_t>(m.size()), pending, start));
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Utf8Check, SingleMessages) {
     const std::string ascii40(40, 'a');
     struct row {
         const char* name;
         std::string msg;
-        utf8_class known; // after a complete message
-        utf8_class fresh; // first message after the handshake
+        utf8_class known;  // after a complete message
+        utf8_class fresh;  // first message after the handshake
     } rows[] = {
         {"ascii", s("hello"), T, T},
         {"long ascii", ascii40, T, T},
@@ -57,9 +63,18 @@ TEST(Utf8Check, SingleMessages) {
         {"cut three-byte after one", s("ab\xE2\x82"), E, E},
         {"cut four-byte after two", s("\xF0\x9F\x98"), E, E},
         {"lone lead byte", s("\xF4"), E, E},
-        {"stream starts inside a character", s("\xA9" "abc"), X, E},
-        {"three leading continuations", s("\x80\x80\x80" "a"), X, E},
-        {"four leading continuations", s("\x80\x80\x80\x80" "a"), X, X},
+        {"stream starts inside a character",
+         s("\xA9"
+           "abc"),
+         X, E},
+        {"three leading continuations",
+         s("\x80\x80\x80"
+           "a"),
+         X, E},
+        {"four leading continuations",
+         s("\x80\x80\x80\x80"
+           "a"),
+         X, X},
 
         {"zero byte", s("a\0b", 3), X, X},
         {"zero byte inside an ascii run", ascii40 + s("\0", 1) + ascii40, X, X},
@@ -68,7 +83,10 @@ TEST(Utf8Check, SingleMessages) {
         {"F5", s("\xF5\x80\x80\x80"), X, X},
         {"F8", s("\xF8\x88\x80\x80\x80"), X, X},
         {"FE", s("a\xFE"), X, X},
-        {"FF inside text", s("a\xFF" "b"), X, X},
+        {"FF inside text",
+         s("a\xFF"
+           "b"),
+         X, X},
         {"overlong three-byte", s("\xE0\x80\xAF"), X, X},
         {"overlong three-byte, highest", s("\xE0\x9F\xBF"), X, X},
         {"overlong four-byte", s("\xF0\x8F\xBF\xBF"), X, X},
@@ -77,9 +95,18 @@ TEST(Utf8Check, SingleMessages) {
         {"above U+10FFFF", s("\xF4\x90\x80\x80"), X, X},
         {"cut prefix that can never finish", s("ab\xF4\x90"), X, X},
         {"cut surrogate prefix", s("\xED\xA0"), X, X},
-        {"continuation in the middle", s("a\x80" "b"), X, X},
-        {"unfinished character in the middle", s("\xC3" "a"), X, X},
-        {"unfinished three-byte in the middle", s("\xE2\x82" "a"), X, X},
+        {"continuation in the middle",
+         s("a\x80"
+           "b"),
+         X, X},
+        {"unfinished character in the middle",
+         s("\xC3"
+           "a"),
+         X, X},
+        {"unfinished three-byte in the middle",
+         s("\xE2\x82"
+           "a"),
+         X, X},
         {"lead byte while a character is open", s("\xC3\xC3"), X, X},
         {"too many continuations", s("\xC3\xA9\xA9"), X, X},
     };
@@ -96,11 +123,24 @@ TEST(Utf8Check, CharactersSplitAcrossMessages) {
         std::vector<std::string> messages;
         std::vector<utf8_class> want;
     } rows[] = {
-        {"two-byte split", {"a\xC3", "\xA9" "b", "c"}, {E, E, T}},
-        {"three-byte split twice", {"\xE2", "\x82", "\xAC" "!", "ok"}, {E, E, E, T}},
+        {"two-byte split",
+         {"a\xC3",
+          "\xA9"
+          "b",
+          "c"},
+         {E, E, T}},
+        {"three-byte split twice",
+         {"\xE2", "\x82",
+          "\xAC"
+          "!",
+          "ok"},
+         {E, E, E, T}},
         {"four-byte split", {"x\xF0\x9F", "\x98\x80"}, {E, E}},
         {"open character dropped by a complete message", {"\xC3", "ok", "fine"}, {E, T, T}},
-        {"open character not finished", {"\xE2", "\x82" "a"}, {E, X}},
+        {"open character not finished",
+         {"\xE2", "\x82"
+                  "a"},
+         {E, X}},
         {"more continuations than owed", {"\xC3", "\xA9\xA9"}, {E, X}},
         {"continuation when nothing is owed", {"ok", "\xA9"}, {T, X}},
         {"split after an invalid message stays invalid", {"\xC0", "\x80"}, {X, X}},
@@ -156,9 +196,9 @@ TEST(Utf8CutTail, CountsTheStartOfACutCharacter) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(utf8_cut_tail(reinterpret_cast<const uint8_t*>(r.bytes.data()),
-                                static_cast<uint32_t>(r.bytes.size())),
-                  r.tail);
+        EXPECT_EQ(
+            utf8_cut_tail(reinterpret_cast<const uint8_t*>(r.bytes.data()), static_cast<uint32_t>(r.bytes.size())),
+            r.tail);
     }
 }
 

@@ -65,8 +65,8 @@ inline bool make_cert(const fs::path& dir, const std::string& name, int days) {
     std::string crt = (dir / (name + ".crt")).string();
     std::string csr = (dir / (name + ".csr")).string();
     return run("openssl req -new -key '" + key + "' -subj /CN=localhost -out '" + csr + "'") &&
-           run("openssl x509 -req -in '" + csr + "' -signkey '" + key + "' -days " + std::to_string(days) +
-               " -out '" + crt + "'");
+           run("openssl x509 -req -in '" + csr + "' -signkey '" + key + "' -days " + std::to_string(days) + " -out '" +
+               crt + "'");
 }
 
 // <dir>/<file>: the certificate of `cert_name` followed by the key of

@@ -1,6 +1,7 @@
-"""A certificate chain for the hub's "mintara.pem", made with the openssl CLI.
+"""Certificates for the hub's "mintara.pem", made with the openssl CLI: a
+self-signed one (make_pem) and a chain (make_chain).
 
-Root -> intermediate 1 -> intermediate 2 -> leaf, the two intermediates
+The chain: root -> intermediate 1 -> intermediate 2 -> leaf, the two intermediates
 RSA-4096: the server's first handshake flight is then well over 4 KiB.
 RSA-4096 keys take seconds to make, so the chain is made once per folder
 (RELAY_CERT_CACHE, the build folder in CTest) and reused.
@@ -59,10 +60,20 @@ def make_chain():
         return f.read(), root
 
 
-def make_self_signed(folder=None):
-    """A small self-signed certificate and key in one PEM (fast)."""
-    folder = folder or tempfile.mkdtemp(prefix="relayhub-cert-")
-    _key(folder, "key", 2048)
-    _openssl(folder, "req", "-x509", "-new", "-key", "key.key", "-subj", "/CN=localhost", "-days", "30",
-             "-out", "cert.crt")
-    return open(os.path.join(folder, "cert.crt"), "rb").read() + open(os.path.join(folder, "key.key"), "rb").read()
+_pem_cache = {}
+
+
+def make_pem(cn="relayhub-test", days=30):
+    """A self-signed RSA-2048 certificate and its key in one PEM (cached per
+    process)."""
+    if (cn, days) not in _pem_cache:
+        with tempfile.TemporaryDirectory(prefix="relayhub-pem-") as d:
+            _key(d, "key", 2048)
+            _openssl(d, "req", "-x509", "-new", "-key", "key.key", "-subj", f"/CN={cn}", "-days", str(days),
+                     "-out", "cert.crt")
+            with open(os.path.join(d, "cert.crt"), "rb") as f:
+                pem = f.read()
+            with open(os.path.join(d, "key.key"), "rb") as f:
+                pem += f.read()
+        _pem_cache[(cn, days)] = pem
+    return _pem_cache[(cn, days)]

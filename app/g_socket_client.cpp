@@ -3,8 +3,9 @@
 // the server sends until the server closes it.
 #include <cstdio>
 
-#include "app/console_error.h"
 #include "app/g_socket.h"
+#include "net/net_connector.h"
+#include "platform/console_error.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 
@@ -25,22 +26,13 @@ int32_t G_SOCKET::client() {
 
     const uint32_t count = settings.connections;
     for (uint32_t i = 0; i < count; ++i) {
-        sock_t so = so_socket(settings.so_type, settings.so_protocol);
-        if (so == SOCK_NONE) {
-            print_error(static_cast<uint32_t>(sock_last_error()), "socket(AF_INET, cso_type, cso_protocol)");
-            return -1;
-        }
-        so_set_standard_options(so, g_hub.packet_length_r, g_hub.size_send_area);
         addr_local.port_be = net_htons(settings.port_local);
         if (settings.port_local != 0)
             ++settings.port_local;
-        if (so_bind(so, addr_local) != 0) {
-            print_error(static_cast<uint32_t>(sock_last_error()),
-                        "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
-            so_shutdown_both(so);
-            so_close(so);
+        sock_t so = connector_socket(settings.so_type, settings.so_protocol, addr_local, g_hub.packet_length_r,
+                                     g_hub.size_send_area);
+        if (so == SOCK_NONE)
             return -1;
-        }
         tasks[i].ws.tls.attach(so);
     }
 
@@ -52,11 +44,8 @@ int32_t G_SOCKET::client() {
             release_slot(slot);
             continue;
         }
-        sock_t so = slot.ws.tls.acquire_so(0);
-        int32_t r = so == SOCK_NONE ? -1 : so_connect(so, addr_remote);
-        int32_t e = sock_last_error();
-        if (so != SOCK_NONE)
-            slot.ws.tls.release_so(so);
+        int32_t e = 0;
+        int32_t r = connector_connect(slot.ws.tls, addr_remote, &e);
         if (r == 0) {
             slot.connected = 1;
             if (slot.ev_wake_r.exists.load())

@@ -1,16 +1,15 @@
-// Server mode: the listening socket, and the accept loop that classifies
-// each connection (TLS or plain, then WebSocket or raw) and relays it.
-#include "net/net_listener.h"
+// A server slot's life: the accept loop that classifies each connection
+// (TLS or plain, then WebSocket or raw), relays it and ends it.
+#include "slots/task_accept.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "app/console_error.h"
-#include "app/g_socket.h"
-#include "net/net_relay.h"
+#include "platform/console_error.h"
 #include "platform/interlocked.h"
 #include "slots/hub.h"
 #include "slots/task.h"
+#include "slots/task_relay.h"
 #include "tls/tls_context.h"
 
 namespace {
@@ -67,13 +66,12 @@ void serve(G_TASK& slot, sock_t s) {
     slot.connected = 1;
     if (slot.loud) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(&slot.addr_peer.addr_be);
-        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
-                    a[3], net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
+        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2], a[3],
+                    net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    so_limit_send_stall(s, g_hub.send_ack_timeout_ms);
-    slot.ws.tls.attach(s);
+    slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms);
 
     // A connection accepted in the moment the hub began to stop is closed.
     bool usable = stop_requested.load() == 0;
@@ -115,7 +113,7 @@ void serve(G_TASK& slot, sock_t s) {
 }  // namespace
 
 int32_t accept_loop(G_TASK& slot) {
-    bool starved = false;   // this reader's last accept found no descriptor
+    bool starved = false;  // this reader's last accept found no descriptor
     for (;;) {
         if (stopping.load())
             return 0;
@@ -158,36 +156,4 @@ int32_t accept_loop(G_TASK& slot) {
         if (stopping.load())
             return 0;
     }
-}
-
-int32_t G_SOCKET::server() {
-    sock_t so = so_socket(settings.so_type, settings.so_protocol);
-    if (so == SOCK_NONE) {
-        print_error(static_cast<uint32_t>(sock_last_error()), "socket(AF_INET, cso_type, cso_protocol)");
-        return -1;
-    }
-    so_set_standard_options(so, g_hub.packet_length_r, g_hub.size_send_area);
-    std::printf(":: bind(%s:%u)  ", settings.ip_local[0] ? settings.ip_local : "0.0.0.0", settings.port_local);
-    if (so_bind(so, addr_local) != 0) {
-        print_error(static_cast<uint32_t>(sock_last_error()), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
-        so_shutdown_both(so);
-        so_close(so);
-        return -1;
-    }
-    if (so_listen_start(so, settings.connections) != 0) {
-        print_error(static_cast<uint32_t>(sock_last_error()), "listen(so, cw_connections)");
-        so_shutdown_both(so);
-        so_close(so);
-        return -1;
-    }
-    bool tls = tls_server_enabled();
-    std::printf("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n", tls ? " TLS" : "",
-                tls ? " WSS" : "", settings.connections);
-    so_listen = so;
-    for (uint32_t i = 0; i < settings.connections; ++i)
-        if (tasks[i].ev_wake_r.exists.load())
-            event_set(tasks[i].ev_wake_r);
-    for (uint32_t i = 0; i < settings.connections; ++i)
-        thread_wait_ended(tasks[i].thread_r);
-    return 0;
 }

@@ -1,0 +1,34 @@
+// Server mode: the listening socket, then every slot's reader serves
+// connections from it until the run ends.
+#include <cstdio>
+
+#include "app/g_socket.h"
+#include "net/net_listen_socket.h"
+#include "slots/hub.h"
+#include "slots/task.h"
+#include "tls/tls_context.h"
+
+int32_t G_SOCKET::server() {
+    listen_socket_params p;
+    p.so_type = settings.so_type;
+    p.so_protocol = settings.so_protocol;
+    p.addr = addr_local;
+    p.ip_text = settings.ip_local;
+    p.port = settings.port_local;
+    p.rcvbuf = g_hub.packet_length_r;
+    p.sndbuf = g_hub.size_send_area;
+    p.backlog = settings.connections;
+    sock_t so = listen_socket_open(p);
+    if (so == SOCK_NONE)
+        return -1;
+    bool tls = tls_server_enabled();
+    std::printf("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n", tls ? " TLS" : "",
+                tls ? " WSS" : "", settings.connections);
+    so_listen = so;
+    for (uint32_t i = 0; i < settings.connections; ++i)
+        if (tasks[i].ev_wake_r.exists.load())
+            event_set(tasks[i].ev_wake_r);
+    for (uint32_t i = 0; i < settings.connections; ++i)
+        thread_wait_ended(tasks[i].thread_r);
+    return 0;
+}

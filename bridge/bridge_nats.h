@@ -1,0 +1,39 @@
+// The bridge's NATS side: one connection that never gives up, with no echo,
+// subscribed to the room's subject. The only bridge file that sees libnats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bridge/bridge_counts.h"
+
+struct bridge_args;
+
+class nats_link {
+public:
+    // Receives each message of the subject on the library's delivery thread
+    // (borrowed for the call); returns false when it could not hand it on.
+    using deliver_fn = bool (*)(void* ctx, const uint8_t* data, size_t len);
+
+    nats_link(bridge_counts& counts, deliver_fn deliver, void* ctx);
+    ~nats_link();
+
+    // Starts the connection to the servers of --nats and subscribes to
+    // `subject`. A server that cannot be reached yet is no failure: the
+    // library keeps trying, as it does after every disconnect. False with
+    // `why` only for what retrying cannot mend (a malformed URL, no memory).
+    bool start(const bridge_args& args, const std::string& subject, std::string& why);
+
+    // Publishes one message to the subject; buffered by the library while it
+    // reconnects. False when it refused (its reconnect buffer is full).
+    bool publish(const uint8_t* data, size_t len);
+
+    // The libnats version, for the start-up banner.
+    static const char* version();
+
+    struct state;
+
+private:
+    state* st_;
+};

@@ -1,0 +1,29 @@
+#include "net/net_listen_socket.h"
+
+#include <cstdio>
+
+#include "platform/console_error.h"
+
+sock_t listen_socket_open(const listen_socket_params& p) {
+    sock_t so = so_socket(p.so_type, p.so_protocol);
+    if (so == SOCK_NONE) {
+        print_error(static_cast<uint32_t>(sock_last_error()), "socket(AF_INET, cso_type, cso_protocol)");
+        return SOCK_NONE;
+    }
+    so_set_standard_options(so, p.rcvbuf, p.sndbuf);
+    std::printf(":: bind(%s:%u)  ", p.ip_text[0] ? p.ip_text : "0.0.0.0", p.port);
+    if (so_bind(so, p.addr) != 0) {
+        print_error(static_cast<uint32_t>(sock_last_error()),
+                    "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        so_shutdown_both(so);
+        so_close(so);
+        return SOCK_NONE;
+    }
+    if (so_listen_start(so, p.backlog) != 0) {
+        print_error(static_cast<uint32_t>(sock_last_error()), "listen(so, cw_connections)");
+        so_shutdown_both(so);
+        so_close(so);
+        return SOCK_NONE;
+    }
+    return so;
+}

@@ -1,0 +1,135 @@
+// The relay loop: receive into the slot's buffer, unwrap WebSocket frames in
+// place (ws_step_frames), offer every message to every other joined slot.
+#include "slots/task_relay.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/console_error.h"
+#include "slots/hub.h"
+#include "slots/task.h"
+#include "ws/ws_control.h"
+#include "ws/ws_frame.h"
+#include "ws/ws_frame_step.h"
+#include "ws/ws_utf8.h"
+
+namespace {
+
+// After a close the hub started, what the peer still sends (the rest of a
+// refused message, its own close frame) is read and dropped for a moment,
+// so the connection ends with its bytes read and the close frame is not
+// lost to a reset. Bounded in reads and in time per read.
+constexpr uint32_t LINGER_READS = 16;
+constexpr uint32_t LINGER_READ_MS = 200;
+
+// Offers one message to every other joined slot, in slot order.
+void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
+    G_TASK* tasks = g_hub.tasks;
+    for (uint32_t i = 0; i < g_hub.connections; ++i) {
+        if (i != self.index && tasks[i].joined.load(std::memory_order_acquire))
+            send_packet(tasks[i], message, length);
+    }
+}
+
+// What the frames of a slot's own peer ask for: messages go to the other
+// slots, pings are answered through the slot's own writer.
+class relay_sink final : public ws_step_sink {
+public:
+    explicit relay_sink(G_TASK& self) : self_(self) {}
+    void message(const uint8_t* data, uint32_t n) override { offer(self_, data, n); }
+    void ping(const uint8_t* payload, uint32_t n) override { send_pong(self_, payload, n); }
+
+private:
+    G_TASK& self_;
+};
+
+// Reads and drops what the peer still sends, briefly (see LINGER_READS).
+void linger(G_TASK& self) {
+    g_tls_t& tls = self.ws.tls;
+    tls.set_recv_timeout(LINGER_READ_MS);
+    for (uint32_t i = 0; i < LINGER_READS; ++i) {
+        if (tls.recv(self.pRAM, g_hub.packet_length_r - 1) <= 0)
+            break;
+    }
+}
+
+// Ends a WebSocket connection with a close frame sent before the caller
+// closes it: the answer to the peer's close, or the hub's own 1009 / 1002.
+void end_ws(G_TASK& self, ws_step_end how, uint16_t reply) {
+    uint16_t code = reply;
+    if (how == ws_step_end::too_big)
+        code = WS_CLOSE_TOO_BIG;
+    else if (how == ws_step_end::protocol)
+        code = WS_CLOSE_PROTOCOL;
+    else if (how != ws_step_end::peer_close)
+        return;
+    if (code == WS_CLOSE_TOO_BIG)
+        std::printf("\n!! ws(%u)  close 1009: message too big\n", self.index);
+    else if (code == WS_CLOSE_PROTOCOL)
+        std::printf("\n!! ws(%u)  close 1002: protocol error\n", self.index);
+    if (!send_ws_close(self, code))
+        return;
+    wait_send_done(self);
+    if (how != ws_step_end::peer_close)
+        linger(self);
+}
+
+}  // namespace
+
+int32_t work_r(G_TASK& self) {
+    g_tls_t& tls = self.ws.tls;
+    const uint32_t room = g_hub.packet_length_r - 1;
+    // Raw: the start of a character cut by a receive that filled the buffer.
+    uint32_t carried = 0;
+    ws_step_state st;
+    relay_sink sink(self);
+    // The largest message that reaches every WebSocket receiver in one frame.
+    const uint32_t message_max = ws_payload_max(WS_VERSION_RFC6455, g_hub.packet_length_r);
+    int32_t n = tls.recv(self.pRAM, room);
+    while (n > 0) {
+        if (!self.ws.ws_on.load(std::memory_order_relaxed)) {
+            // A receive that filled the whole buffer is cut off by its size,
+            // not by the peer: the start of a character it ends inside waits
+            // for the rest, so text stays text at every receiver.
+            const uint32_t avail = static_cast<uint32_t>(n) + carried;
+            const uint32_t keep = avail == room ? utf8_cut_tail(self.pRAM, avail) : 0;
+            offer(self, self.pRAM, avail - keep);
+            if (keep != 0)
+                std::memmove(self.pRAM, self.pRAM + avail - keep, keep);
+            carried = keep;
+        } else {
+            const ws_step_end how =
+                ws_step_frames(self.ws, self.pRAM, room, message_max, st, static_cast<uint32_t>(n) + st.pending, sink);
+            if (how == ws_step_end::broken) {
+                std::printf("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                            static_cast<unsigned long long>(st.broken_result),
+                            static_cast<unsigned long long>(st.broken_avail));
+            }
+            if (how != ws_step_end::none) {
+                end_ws(self, how, st.reply);
+                return 0;
+            }
+            carried = st.carried();
+        }
+        n = tls.recv(self.pRAM + carried, room - carried);
+    }
+    // Bytes of a raw stream held back for a character that never came.
+    if (carried != 0 && !self.ws.ws_on.load(std::memory_order_relaxed))
+        offer(self, self.pRAM, carried);
+
+    int32_t e = sock_last_error();
+    if (e == 0)
+        e = tls.err_recv.load();
+    // A connection the hub itself closed while stopping has not failed.
+    if (n == 0 || !self.running.load() || sock_err_peer_gone(e) || stop_requested.load())
+        return 0;
+    if (e != 0) {
+        std::printf("\n!! recv(%u)\n", self.index);
+        print_error(static_cast<uint32_t>(e), "");
+        return e;
+    }
+    int32_t t = tls.err_tls.load();
+    if (t != 0)
+        std::printf("\n!! recv(%u)  TLS error %i\n", self.index, t);
+    return 0;
+}

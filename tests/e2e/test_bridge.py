@@ -1,0 +1,360 @@
+"""Hubs joined into one room through NATS: the built relaybridge between
+built hubs and nats-server processes of the test's own, on loopback.
+
+Peers are real clients: plain sockets (raw) and the websocket-client package
+(WebSocket and secure WebSocket), so this module runs on Debian's python3.
+"""
+import json
+import os
+import random
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+import websocket
+
+from hardpeers import make_pem
+from hubproc import Hub, expect_silence, join_raw, recv_exactly
+
+HUB_A = os.environ["RELAYHUB_A"]
+HUB_B = os.environ["RELAYHUB_B"]
+HUB_C = os.environ["RELAYHUB_C"]
+BRIDGE = os.environ["RELAYBRIDGE"]
+PORT_A = int(os.environ["HUB_PORT_A"])
+PORT_B = int(os.environ["HUB_PORT_B"])
+PORT_C = int(os.environ["HUB_PORT_C"])
+# NATS: client ports, cluster ports and monitoring ports of the test's own.
+NATS_1, NATS_2 = 18581, 18582
+CLUSTER_1, CLUSTER_2 = 18591, 18592
+MONITOR_1, MONITOR_2 = 18595, 18596
+# Sanitizer builds run several times slower: waits stretch with them.
+SLOW = 3 if os.environ.get("RELAY_SANITIZE") else 1
+# The longest message that reaches a WebSocket receiver in one frame: the
+# hub's send buffer (4096) less the room a frame needs (10).
+MESSAGE_MAX = 4086
+
+
+class Proc(Hub):
+    """Any program with arguments, its console collected as Hub collects a hub's."""
+
+    def __init__(self, argv):
+        self.binary, self.port = argv[0], None
+        self.workdir = tempfile.mkdtemp(prefix="relaybridge-")
+        self.out, self.err = "", ""
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self.proc = subprocess.Popen(argv, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "out"), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, "err"), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+
+def nats_server(port, cluster=None, monitor=None, routes=None):
+    argv = ["nats-server", "-a", "127.0.0.1", "-p", str(port)]
+    if monitor:
+        argv += ["-m", str(monitor)]
+    if cluster:
+        argv += ["--cluster_name", "relaytest", "--cluster", f"nats://127.0.0.1:{cluster}"]
+    if routes:
+        argv += ["--routes", ",".join(f"nats://127.0.0.1:{r}" for r in routes)]
+    srv = Proc(argv)
+    srv.wait_for(r"Server is ready", 10 * SLOW, stream="err")
+    return srv
+
+
+def wait_for_route(monitor, timeout):
+    """Polls /routez until the server has a route (bounded)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{monitor}/routez", timeout=2) as r:
+                if json.load(r).get("num_routes", 0) >= 1:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"no route on the server monitored at {monitor} after {timeout} s")
+
+
+class RawPeer:
+    def __init__(self, hub, port):
+        self.sock = join_raw(hub, port, 1)[0]
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def expect(self, data):
+        return recv_exactly(self.sock, len(data), 5 * SLOW) == data
+
+    def silent(self):
+        expect_silence(self.sock, 0.5)
+
+    def close(self):
+        self.sock.close()
+
+
+class WsPeer:
+    def __init__(self, port, secure=False):
+        url = f"{'wss' if secure else 'ws'}://127.0.0.1:{port}/"
+        self.ws = websocket.create_connection(url, timeout=5 * SLOW,
+                                              sslopt={"cert_reqs": ssl.CERT_NONE} if secure else None)
+
+    def send(self, data):
+        self.ws.send_binary(data)
+
+    def recv(self, timeout=None):
+        self.ws.settimeout(timeout or 5 * SLOW)
+        data = self.ws.recv()
+        return data.encode() if isinstance(data, str) else data
+
+    def expect(self, data):
+        return self.recv() == data
+
+    def silent(self):
+        self.ws.settimeout(0.5)
+        try:
+            data = self.ws.recv()
+        except websocket.WebSocketTimeoutException:
+            return
+        raise AssertionError(f"unexpected message {data[:64]!r}")
+
+    def close(self):
+        self.ws.close()
+
+
+class Federation(unittest.TestCase):
+    """Each test builds its own hubs, NATS servers and bridges, all ended by cleanups."""
+
+    pem = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pem = make_pem()
+
+    def proc(self, p):
+        def end():
+            p.stop()
+            p.proc.stdout.close()
+            p.proc.stderr.close()
+        self.addCleanup(end)
+        return p
+
+    def hub(self, binary, port):
+        h = self.proc(Hub(binary, port, pem=self.pem))
+        h.wait_ready(10 * SLOW)
+        return h
+
+    def bridge(self, port, nats_ports, room="lobby", tls=False, wait=True):
+        argv = [BRIDGE, "--hub", f"127.0.0.1:{port}", "--nats",
+                ",".join(f"nats://127.0.0.1:{p}" for p in nats_ports), "--room", room, "--stats", "1"]
+        if tls:
+            argv += ["--tls", "--insecure"]
+        b = self.proc(Proc(argv))
+        if wait:
+            b.wait_for(r":: nats connected", 10 * SLOW)
+            b.wait_for(r":: hub 127\.0\.0\.1:\d+ connected  WSS?\n", 10 * SLOW)
+        return b
+
+    def peer(self, p):
+        self.addCleanup(p.close)
+        return p
+
+    def lobby(self):
+        """Hubs A and B, one NATS server, one bridge each (B's over TLS)."""
+        self.nats = self.proc(nats_server(NATS_1))
+        self.hub_a = self.hub(HUB_A, PORT_A)
+        self.hub_b = self.hub(HUB_B, PORT_B)
+        self.bridge_a = self.bridge(PORT_A, [NATS_1])
+        self.bridge_b = self.bridge(PORT_B, [NATS_1], tls=True)
+
+    def assert_flows(self, a, b, tag):
+        """A message from a reaches b and one from b reaches a, bounded."""
+        for src, dst in ((a, b), (b, a)):
+            msg = f"{tag} {id(src)}".encode()
+            src.send(msg)
+            self.assertTrue(dst.expect(msg))
+
+    def test_four_peers_on_two_hubs_hear_each_other_never_themselves(self):
+        self.lobby()
+        raw_a = self.peer(RawPeer(self.hub_a, PORT_A))
+        ws_a = self.peer(WsPeer(PORT_A))
+        wss_b = self.peer(WsPeer(PORT_B, secure=True))
+        raw_b = self.peer(RawPeer(self.hub_b, PORT_B))
+        peers = {"raw-a": raw_a, "ws-a": ws_a, "wss-b": wss_b, "raw-b": raw_b}
+        # One message at a time, so raw streams stay apart: each reaches the
+        # three others, in the order sent.
+        for i in range(3):
+            for name, sender in peers.items():
+                msg = f"{name} says {i}".encode()
+                sender.send(msg)
+                for other, receiver in peers.items():
+                    if other != name:
+                        self.assertTrue(receiver.expect(msg), f"{other} did not get {msg!r}")
+        for p in peers.values():
+            p.silent()
+
+    def test_a_thousand_messages_of_mixed_sizes_each_way_arrive_whole_once_in_order(self):
+        self.lobby()
+        recv_a = self.peer(WsPeer(PORT_A))
+        recv_b = self.peer(WsPeer(PORT_B, secure=True))
+        send_a = self.peer(WsPeer(PORT_A))
+        send_b = self.peer(WsPeer(PORT_B))
+        count = 1000
+        rng = random.Random(16)
+        sizes = [rng.choice((1, 2, 7, 125, 126, 127, 1000, MESSAGE_MAX)) if i % 4 == 0 else rng.randint(5, MESSAGE_MAX)
+                 for i in range(count)]
+        sizes[0], sizes[-1] = MESSAGE_MAX, MESSAGE_MAX
+
+        def message(sender, seq):
+            head = bytes([sender]) + seq.to_bytes(4, "big")
+            body = bytes((sender * 31 + seq + k) & 0xFF for k in range(sizes[seq]))
+            return (head + body)[:sizes[seq]] if sizes[seq] >= 5 else bytes([sender]) * sizes[seq]
+
+        # Every peer reads (a peer that stops reading holds its hub up): the
+        # receivers hear both senders, one local and one across the bridges;
+        # each sender hears the other.
+        hears = [(recv_a, "hub A", (1, 2)), (recv_b, "hub B", (1, 2)),
+                 (send_a, "sender 1", (2,)), (send_b, "sender 2", (1,))]
+        got = {id(peer): {1: [], 2: []} for peer, _, _ in hears}
+        failures = []
+
+        def receive(peer, senders):
+            deadline = time.monotonic() + 120 * SLOW
+            mine = got[id(peer)]
+            try:
+                while sum(len(mine[s]) for s in senders) < count * len(senders) and time.monotonic() < deadline:
+                    data = peer.recv(30 * SLOW)
+                    mine[data[0]].append(data)
+            except Exception as e:  # reported below with what arrived
+                failures.append(repr(e))
+
+        def send(peer, sender):
+            for seq in range(count):
+                peer.send(message(sender, seq))
+
+        threads = [threading.Thread(target=receive, args=(p, senders)) for p, _, senders in hears]
+        threads += [threading.Thread(target=send, args=(send_a, 1)), threading.Thread(target=send, args=(send_b, 2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(180 * SLOW)
+        for peer, where, senders in hears:
+            for sender in (1, 2):
+                msgs = got[id(peer)][sender]
+                want = count if sender in senders else 0
+                self.assertEqual(len(msgs), want, f"{where} from sender {sender}: {len(msgs)} ({failures})")
+                for seq, data in enumerate(msgs):
+                    self.assertEqual(data, message(sender, seq), f"{where}, sender {sender}, message {seq}")
+            peer.silent()
+
+    def test_two_node_cluster_each_bridge_on_its_own_node(self):
+        self.proc(nats_server(NATS_1, CLUSTER_1, MONITOR_1, routes=[CLUSTER_2]))
+        self.proc(nats_server(NATS_2, CLUSTER_2, MONITOR_2, routes=[CLUSTER_1]))
+        # "Server is ready" comes before the route: wait for the route itself.
+        wait_for_route(MONITOR_1, 15 * SLOW)
+        wait_for_route(MONITOR_2, 15 * SLOW)
+        hub_a, hub_b = self.hub(HUB_A, PORT_A), self.hub(HUB_B, PORT_B)
+        self.bridge(PORT_A, [NATS_1])
+        self.bridge(PORT_B, [NATS_2])
+        raw_a = self.peer(RawPeer(hub_a, PORT_A))
+        ws_b = self.peer(WsPeer(PORT_B))
+        # The bridges' subscriptions reach the other node over the route
+        # shortly after they connect: the first message is retried briefly.
+        deadline = time.monotonic() + 10 * SLOW
+        while True:
+            raw_a.send(b"first")
+            try:
+                if ws_b.recv(0.5) == b"first":
+                    break
+            except websocket.WebSocketTimeoutException:
+                if time.monotonic() > deadline:
+                    raise
+        self.assert_flows(raw_a, ws_b, "across the route")
+
+    def test_nats_server_restarted_both_bridges_reconnect_and_messages_flow(self):
+        self.lobby()
+        raw_a = self.peer(RawPeer(self.hub_a, PORT_A))
+        ws_b = self.peer(WsPeer(PORT_B))
+        self.assert_flows(raw_a, ws_b, "before")
+        self.nats.stop()
+        for b in (self.bridge_a, self.bridge_b):
+            b.wait_for(r":: nats disconnected", 10 * SLOW)
+        time.sleep(1)
+        self.nats = self.proc(nats_server(NATS_1))
+        for b in (self.bridge_a, self.bridge_b):
+            b.wait_for(r":: nats reconnected nats://127\.0\.0\.1:%d" % NATS_1, 5 * SLOW)
+            self.assertIsNone(b.proc.poll())
+        self.assert_flows(raw_a, ws_b, "after")
+
+    def test_hub_restarted_its_bridge_rejoins_and_counts_what_it_could_not_hand_on(self):
+        self.lobby()
+        ws_a = self.peer(WsPeer(PORT_A))
+        raw_b = self.peer(RawPeer(self.hub_b, PORT_B))
+        self.assert_flows(ws_a, raw_b, "before")
+        ws_a.close()
+        self.hub_a.stop()
+        self.bridge_a.wait_for(r":: hub 127\.0\.0\.1:%d lost: closed by the hub" % PORT_A, 5 * SLOW)
+        # While hub A is away its bridge cannot hand on what arrives for it.
+        raw_b.send(b"nobody on A hears this")
+        self.bridge_a.wait_for(r"lost nats>hub 1 ", 5 * SLOW)
+        # Let the back-off grow for a few attempts, then bring the hub back:
+        # the bridge rejoins within the longest back-off (5 s) and a margin.
+        time.sleep(2)
+        self.hub_a = self.hub(HUB_A, PORT_A)
+        t0 = time.monotonic()
+        self.bridge_a.wait_for(r":: hub 127\.0\.0\.1:%d reconnected  WS\n" % PORT_A, 5 + 2 * SLOW)
+        self.assertLess(time.monotonic() - t0, 5 + 2 * SLOW)
+        self.assertIsNone(self.bridge_a.proc.poll())
+        ws_a = self.peer(WsPeer(PORT_A))
+        self.assert_flows(ws_a, raw_b, "after")
+
+    def test_two_rooms_on_one_server_do_not_see_each_other(self):
+        self.lobby()
+        self.hub(HUB_C, PORT_C)
+        self.bridge(PORT_C, [NATS_1], room="other")
+        ws_a, ws_b, ws_c = (self.peer(WsPeer(p)) for p in (PORT_A, PORT_B, PORT_C))
+        ws_c.send(b"only room other")
+        ws_a.send(b"only the lobby")
+        self.assertTrue(ws_b.expect(b"only the lobby"))
+        for p in (ws_a, ws_b, ws_c):
+            p.silent()
+
+    def test_bad_command_lines_exit_2_and_the_certificate_is_checked(self):
+        base = [BRIDGE, "--hub", "127.0.0.1:1", "--nats", "nats://127.0.0.1:1"]
+        cases = {
+            "room with a dot": (base + ["--room", "a.b"], "room name"),
+            "wildcard >": (base + ["--room", ">"], "room name"),
+            "wildcard *": (base + ["--room", "*"], "room name"),
+            "blank inside": (base + ["--room", "a b"], "room name"),
+            "empty room": (base + ["--room", ""], "room name"),
+            "65 characters": (base + ["--room", "r" * 65], "room name"),
+            "no room": (base, "--room"),
+            "no port": ([BRIDGE, "--hub", "127.0.0.1", "--nats", "nats://x", "--room", "a"], "--hub"),
+            "insecure without tls": (base + ["--room", "a", "--insecure"], "--insecure"),
+            "unknown option": (base + ["--room", "a", "--loud"], "unknown option"),
+        }
+        for name, (argv, said) in cases.items():
+            with self.subTest(name):
+                r = subprocess.run(argv, capture_output=True, timeout=10 * SLOW)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(said.encode(), r.stderr)
+        r = subprocess.run([BRIDGE, "--help"], capture_output=True, timeout=10 * SLOW)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"--room NAME", r.stdout)
+        # Without --insecure a self-signed hub is refused, and retried.
+        self.proc(nats_server(NATS_1))
+        self.hub(HUB_B, PORT_B)
+        b = self.proc(Proc([BRIDGE, "--hub", f"127.0.0.1:{PORT_B}", "--tls", "--nats",
+                             f"nats://127.0.0.1:{NATS_1}", "--room", "lobby"]))
+        b.wait_for(r"not reached: certificate refused: self-signed certificate, retrying in \d+ ms", 10 * SLOW)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,58 @@
+// The bridge's command line: the forms it takes and the room names it
+// refuses (the refusals' exit code is checked end to end).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bridge/bridge_args.h"
+
+namespace {
+
+int32_t parse(std::vector<const char*> argv, bridge_args& out, std::string& why) {
+    argv.insert(argv.begin(), "relaybridge");
+    return bridge_parse_args(static_cast<int>(argv.size()), argv.data(), out, why);
+}
+
+TEST(BridgeArgs, TakesValuesAfterEqualsOrAsTheNextArgument) {
+    bridge_args a;
+    std::string why;
+    ASSERT_EQ(parse({"--hub=hub.local:8081", "--nats", "nats://n1:4222,,nats://n2:4222", "--nats=nats://n3:4222",
+                     "--room=Lobby_2-b", "--tls", "--insecure", "--stats", "5"},
+                    a, why),
+              BRIDGE_ARGS_RUN)
+        << why;
+    EXPECT_EQ(a.hub_host, "hub.local");
+    EXPECT_EQ(a.hub_port, 8081);
+    EXPECT_EQ(a.nats, (std::vector<std::string>{"nats://n1:4222", "nats://n2:4222", "nats://n3:4222"}));
+    EXPECT_EQ(a.room, "Lobby_2-b");
+    EXPECT_TRUE(a.tls && a.insecure);
+    EXPECT_EQ(a.stats_seconds, 5u);
+    EXPECT_EQ(bridge_subject(a.room), "relayhub.room.Lobby_2-b");
+    EXPECT_EQ(parse({"--room", "x", "--help"}, a, why), BRIDGE_ARGS_HELP);
+}
+
+TEST(BridgeArgs, RefusesWhatWouldChangeTheSubjectOrCannotWork) {
+    const std::vector<std::vector<const char*>> bad = {
+        {"--hub", "h:1", "--nats", "n", "--room", "lobby.x"},
+        {"--hub", "h:1", "--nats", "n", "--room", "lobby>"},
+        {"--hub", "h:1", "--nats", "n", "--room", "caf\xc3\xa9"},
+        {"--hub", "h:0", "--nats", "n", "--room", "a"},
+        {"--hub", "h:65536", "--nats", "n", "--room", "a"},
+        {"--hub", ":81", "--nats", "n", "--room", "a"},
+        {"--hub", "h:1", "--nats", ",", "--room", "a"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--stats", "0"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--stats"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--tls=yes"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--tls", "--insecure", "--cafile", "ca.pem"},
+    };
+    for (const auto& argv : bad) {
+        bridge_args a;
+        std::string why;
+        EXPECT_EQ(parse(argv, a, why), BRIDGE_ARGS_BAD) << argv[5];
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_TRUE(bridge_room_name_ok(std::string(64, 'r')));
+    EXPECT_FALSE(bridge_room_name_ok(std::string(65, 'r')));
+}
+
+}  // namespace

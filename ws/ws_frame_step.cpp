@@ -1,0 +1,73 @@
+#include "ws/ws_frame_step.h"
+
+#include <cstring>
+
+#include "platform/debug_assert.h"
+#include "ws/ws_frame.h"
+
+ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t message_max, ws_step_state& st,
+                           uint32_t avail, ws_step_sink& sink) {
+    uint8_t* frame = buf + st.collected;
+    for (;;) {
+        uint8_t* payload = nullptr;
+        const int32_t m = ws_decrypt(ws, frame, avail, &payload);
+        if (ws.incomplete) {
+            RELAY_ASSERT(m >= 0 && static_cast<uint32_t>(m) == avail);
+            RELAY_ASSERT(ws.frame_len == 0 || ws.frame_len > avail);
+            uint8_t* keep = buf + st.collected;
+            if (frame != keep)
+                std::memmove(keep, frame, avail);
+            st.pending = avail;
+            // A frame that can never fit behind what is kept is refused now
+            // rather than after the buffer has filled.
+            const uint64_t need = ws.frame_len != 0 ? ws.frame_len : uint64_t{avail} + 1;
+            return st.collected + need > room ? ws_step_end::too_big : ws_step_end::none;
+        }
+        st.pending = 0;
+        if (m < 0)
+            return m == WS_END_TOO_BIG ? ws_step_end::too_big : ws_step_end::protocol;
+        if (ws.frame_len > avail) {
+            st.broken_result = m;
+            st.broken_avail = avail;
+            return ws_step_end::broken;
+        }
+        RELAY_ASSERT(ws.frame_len >= 1 && ws.next_frame == (ws.frame_len < avail ? 1 : 0));
+        RELAY_ASSERT(payload >= frame && payload + m <= frame + ws.frame_len && payload[m] == 0);
+        const uint32_t n = static_cast<uint32_t>(m);
+        switch (ws.frame_op) {
+        case WS_OP_PING:
+            sink.ping(payload, n);
+            break;
+        case WS_OP_PONG:
+            break;
+        case WS_OP_CLOSE:
+            st.reply = ws_close_reply_code(payload, n);
+            return ws_step_end::peer_close;
+        default:
+            if (ws.frame_op != WS_OP_CONTINUATION && ws.frame_fin) {
+                // A whole message in one frame, relayed where it lies.
+                if (n > message_max)
+                    return ws_step_end::too_big;
+                if (n != 0)
+                    sink.message(payload, n);
+            } else {
+                // A fragment: its payload joins the ones before it, which
+                // always lie below this frame.
+                if (uint64_t{st.collected} + n > message_max)
+                    return ws_step_end::too_big;
+                std::memmove(buf + st.collected, payload, n);
+                st.collected += n;
+                if (ws.frame_fin) {
+                    if (st.collected != 0)
+                        sink.message(buf, st.collected);
+                    st.collected = 0;
+                }
+            }
+            break;
+        }
+        if (!ws.next_frame)
+            return ws_step_end::none;
+        frame += ws.frame_len;
+        avail -= ws.frame_len;
+    }
+}

@@ -1,0 +1,62 @@
+// The relay loop's view of a WebSocket connection, as a pure function over
+// one receive buffer: whole messages out, pings to answer, how much of the
+// buffer to keep for the next receive, and how the connection ends.
+//
+// Layout of the receive buffer `buf`:
+//   [0, collected)                 the fragments of an unfinished message,
+//                                  gathered in order
+//   [collected, collected+pending) the start of a frame not yet complete
+//   behind them                    room for the next receive
+// A message therefore never outgrows the buffer the connection already has.
+#pragma once
+
+#include <cstdint>
+
+#include "ws/ws_block.h"
+#include "ws/ws_control.h"
+
+// How a WebSocket connection ends from inside the frame loop.
+enum class ws_step_end : uint8_t {
+    none,        // the connection goes on
+    peer_close,  // the peer sent a close frame: answer with `reply`
+    protocol,    // a frame no peer may send: close 1002
+    too_big,     // a message that cannot fit the buffer: close 1009
+    broken,      // the decoder's result does not fit the bytes: end at once
+};
+
+// What the loop keeps between receives of one connection.
+struct ws_step_state {
+    uint32_t collected = 0;
+    uint32_t pending = 0;
+    uint16_t reply = WS_CLOSE_NORMAL;  // the answer to the peer's close
+    // With ws_step_end::broken: the decoder's result and the bytes it had.
+    int32_t broken_result = 0;
+    uint32_t broken_avail = 0;
+
+    // Bytes at the buffer start the next receive goes behind.
+    uint32_t carried() const { return collected + pending; }
+};
+
+// Receives what the frames carry, in stream order. The pointers lie inside
+// the receive buffer and are valid until the next ws_step_frames call.
+class ws_step_sink {
+public:
+    // A whole message (never empty) to relay.
+    virtual void message(const uint8_t* data, uint32_t n) = 0;
+    // A ping (at most 125 payload bytes) to answer with a pong.
+    virtual void ping(const uint8_t* payload, uint32_t n) = 0;
+
+protected:
+    ~ws_step_sink() = default;
+};
+
+// Steps through the `avail` bytes of frames at buf + st.collected (what was
+// pending plus the latest receive): hands whole messages and pings to
+// `sink`, gathers fragments at the buffer start, moves an incomplete frame
+// behind them. `room` is what receives may fill (the buffer size less the
+// one byte of room the decoder needs); `message_max` is the largest message
+// relayed. Returns ws_step_end::none while the connection goes on; the next
+// receive then goes to buf + st.carried(), at most room - st.carried()
+// bytes. Allocates nothing.
+ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t message_max, ws_step_state& st,
+                           uint32_t avail, ws_step_sink& sink);
