@@ -275,24 +275,27 @@ def chart(d, path):
 
 
 def summary(d, machine, path):
-    """The short table for the README: N = 8 and 32, S = 1024, every kind."""
-    out = ["| kind (anchor) | N | fan-out msg/s: relayhub / anchor | all-to-all msg/s | latency p50 µs | latency p99 µs |",
-           "|---|---:|---:|---:|---:|---:|"]
+    """The table for the README: N = 8 and 32, S = 64 and 1024, every kind; each
+    figure the median with [min–max], each ratio with its per-repetition range."""
+    out = ["| kind (anchor) | N | S | fan-out msg/s: relayhub / anchor (ratio) | all-to-all msg/s | "
+           "latency p50 µs | latency p99 µs |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
     us = lambda v: "–" if math.isnan(v) else f"{v:.0f}"
     for kind in KINDS:
         for n in (8, 32):
-            cells = []
-            for sc, metric, fmt in (("fanout", "msg_s", si), ("all", "msg_s", si),
-                                    ("latency", "p50_us", us), ("latency", "p99_us", us)):
-                o, a, r, _, _ = d.compare(sc, kind, n, 1024, metric)
-                if not o and not a:
-                    cells.append("–")
+            for size in (64, 1024):
+                cells = []
+                for sc, metric, fmt in (("fanout", "msg_s", si), ("all", "msg_s", si),
+                                        ("latency", "p50_us", us), ("latency", "p99_us", us)):
+                    o, a, r, lo, hi = d.compare(sc, kind, n, size, metric)
+                    if not o and not a:
+                        cells.append("–")
+                        continue
+                    cells.append(f"{fig(list(o.values()), fmt)} / {fig(list(a.values()), fmt)}: "
+                                 f"{ratio_text(r, lo, hi)}")
+                if all(c == "–" for c in cells):
                     continue
-                cells.append(f"{fmt(med(list(o.values())))} / {fmt(med(list(a.values())))} "
-                             f"({'–' if math.isnan(r) else f'{r:.2f}×'})")
-            if all(c == "–" for c in cells):
-                continue
-            out.append(f"| {kind} ({ANCHOR_NAME[kind]}) | {n} | " + " | ".join(cells) + " |")
+                out.append(f"| {kind} ({ANCHOR_NAME[kind]}) | {n} | {size} | " + " | ".join(cells) + " |")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
 

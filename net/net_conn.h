@@ -96,7 +96,26 @@ struct g_tls_t {
     // Sends on connection `id` (0: current); len on success, -1 or less on
     // failure; 0 when the connection is already ending (`id` no longer
     // current, its session closing or closed): the bytes are dropped.
+    // On a TLS connection the session output send_now left behind goes
+    // first; len 0 sends only that (and whatever else the session holds).
     int32_t send(const uint8_t* buf, uint32_t len, uint32_t id = 0);
+    // What a send that never waits did.
+    enum class now_result : uint8_t {
+        all,      // everything went out
+        rest,     // plain: `*taken` bytes went out, the caller keeps the
+                  // rest; TLS: everything was encrypted, but part of the
+                  // session output still waits: send(nullptr, 0, id) sends it
+        dropped,  // `id` is no longer current or its session is closing
+        failed,   // the socket or the session failed (err_send, err_tls)
+    };
+    // Sends the pieces on connection `id` as far as that is possible
+    // without waiting on the socket; used by a thread other than the
+    // slot's writer while the writer has nothing in flight (the caller
+    // holds the slot's send lock). Plain: one gathered non-blocking send.
+    // TLS: each piece encrypted (one piece makes one write of records),
+    // then the session output sent without waiting; what the socket did
+    // not take stays for the writer's next send.
+    now_result send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken);
     // Sends the session's closing alert (close_notify) on connection `id`
     // with whatever output the session still holds. The caller holds the
     // slot's send lock, so no message is in flight. Returns as send does;
@@ -143,8 +162,11 @@ private:
     uint32_t id_ = 0;
     uint32_t id_counter_ = 0;
     fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
-    // The writer's own copy of session output in transit.
+    // Session output in transit: the writer's own copy, or what send_now
+    // could not send at once, [out_at_, out_len_), which leaves first.
     uint8_t out_[TLS_OUT_BUFFER];
+    uint32_t out_at_ = 0;
+    uint32_t out_len_ = 0;
 };
 
 // ws_handshake's result for a request that can never be judged: the

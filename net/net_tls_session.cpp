@@ -15,7 +15,7 @@
 //
 // Lock rule: recv, peek, send and send_close_notify hold `lock` around every
 // call into the session or its buffers and release it only while they wait
-// on the socket. handshake takes no lock: it runs before the slot's writer
+// on the socket; send_now holds it throughout, as it never waits. handshake takes no lock: it runs before the slot's writer
 // is woken. Each handshake step sends all its output before the peer is
 // waited for, whatever its size.
 //
@@ -218,6 +218,7 @@ int32_t g_tls_t::open(sock_t s) {
     {
         std::lock_guard<std::mutex> g(so_guard_);
         interlocked_exchange(users, 1);
+        out_at_ = out_len_ = 0;
         rbio = rb;
         wbio = wb;
         ssl = session;
@@ -338,21 +339,23 @@ int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t
             err_tls = -1;
             return 0;  // closed meanwhile: dropped
         }
-        const uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
-        ERR_clear_error();
-        int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
-        if (w <= 0) {
-            err_tls = SSL_get_error(s, w);
-            return w;
-        }
-        pos += static_cast<uint32_t>(w);
+        if (pos < len) {
+            const uint32_t chunk = len - pos < WRITE_CHUNK ? len - pos : WRITE_CHUNK;
+            ERR_clear_error();
+            int w = SSL_write(s, buf + pos, static_cast<int>(chunk));
+            if (w <= 0) {
+                err_tls = SSL_get_error(s, w);
+                return w;
+            }
+            pos += static_cast<uint32_t>(w);
 
-        BUF_MEM* pending = nullptr;
-        BIO_get_mem_ptr(wb, &pending);
-        if (pending == nullptr) {
-            err_tls = SSL_get_error(s, w);
-            std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
-            return w;
+            BUF_MEM* pending = nullptr;
+            BIO_get_mem_ptr(wb, &pending);
+            if (pending == nullptr) {
+                err_tls = SSL_get_error(s, w);
+                std::printf("tls.send::tls_bio_get_mem_ptr  %i\n", err_tls.load());
+                return w;
+            }
         }
 
         // Everything pending leaves before the next chunk is encrypted:
@@ -385,7 +388,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     case tls_session_ref::stale:
         return 0;
     case tls_session_ref::plain:
-        return send_raw(buf, len, id);
+        return len == 0 ? 0 : send_raw(buf, len, id);
     case tls_session_ref::refused:
         // The session is being closed: the connection is ending, and what
         // was meant for it is dropped like a stale hand-off.
@@ -399,10 +402,110 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
         err_tls = -1;
         return 0;
     }
+    // What send_now could not send at once leaves before anything newer.
+    // Nobody else touches out_ meanwhile: send_now runs only while the
+    // writer has nothing in flight.
+    if (out_at_ < out_len_) {
+        const uint32_t at = out_at_;
+        const uint32_t m = out_len_ - out_at_;
+        out_at_ = out_len_ = 0;
+        lock_give(lock);
+        const int32_t sent = send_raw(out_ + at, m, id);
+        if (!lock_take(lock)) {
+            err_tls = -1;
+            return 0;
+        }
+        if (sent <= 0 || ssl.load() != ref.ssl()) {
+            lock_give(lock);
+            err_tls = sent <= 0 ? 0 : -1;
+            return sent <= 0 ? sent : 0;
+        }
+    }
     bool held = true;
     int32_t result = send_locked(ref.ssl(), ref.wbio(), buf, len, id, held);
     if (held)
         lock_give(lock);
+    return result;
+}
+
+g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
+    *taken = 0;
+    tls_session_ref ref(*this, id);
+    switch (ref.took()) {
+    case tls_session_ref::stale:
+        return now_result::dropped;
+    case tls_session_ref::refused:
+        err_tls = -1;
+        return now_result::dropped;
+    case tls_session_ref::plain: {
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            total += pieces[i].size;
+        sock_t fd = acquire_so(id);
+        if (fd == SOCK_NONE)
+            return now_result::dropped;
+        int32_t n = so_send_now(fd, pieces, count);
+        release_so(fd);
+        if (n < 0) {
+            err_send.store(sock_last_error(), std::memory_order_relaxed);
+            return now_result::failed;
+        }
+        *taken = static_cast<uint32_t>(n);
+        return *taken == total ? now_result::all : now_result::rest;
+    }
+    case tls_session_ref::session:
+        break;
+    }
+
+    // The session lock is held throughout: nothing here waits on the socket.
+    SSL* s = ref.ssl();
+    if (!lock_take(lock)) {
+        err_tls = -1;
+        return now_result::dropped;
+    }
+    now_result result = now_result::all;
+    for (uint32_t i = 0; i < count && result == now_result::all; ++i) {
+        if (ssl.load() != s) {
+            err_tls = -1;
+            result = now_result::dropped;
+            break;
+        }
+        if (pieces[i].size == 0)
+            continue;
+        ERR_clear_error();
+        int w = SSL_write(s, pieces[i].data, to_int(pieces[i].size));
+        if (w <= 0) {
+            err_tls = SSL_get_error(s, w);
+            err_send.store(0, std::memory_order_relaxed);
+            result = now_result::failed;
+        } else {
+            *taken += static_cast<uint32_t>(w);
+        }
+    }
+    if (result == now_result::all && out_at_ < out_len_)
+        result = now_result::rest;  // older output still waits: this goes behind it
+    sock_t fd = result == now_result::all ? acquire_so(id) : SOCK_NONE;
+    if (result == now_result::all && fd == SOCK_NONE)
+        result = now_result::dropped;
+    while (result == now_result::all) {
+        int m = BIO_read(ref.wbio(), out_, static_cast<int>(TLS_OUT_BUFFER));
+        if (m <= 0)
+            break;
+        so_piece piece{out_, static_cast<uint32_t>(m)};
+        int32_t n = so_send_now(fd, &piece, 1);
+        if (n < 0) {
+            err_send.store(sock_last_error(), std::memory_order_relaxed);
+            err_tls = 0;
+            result = now_result::failed;
+        } else if (n < m) {
+            out_at_ = static_cast<uint32_t>(n);
+            out_len_ = static_cast<uint32_t>(m);
+            result = now_result::rest;
+        }
+    }
+    if (fd != SOCK_NONE)
+        release_so(fd);
+    lock_give(lock);
     return result;
 }
 

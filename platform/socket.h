@@ -57,6 +57,15 @@ int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek);
 // that keeps reading, however slowly, is never cut off; one that vanished
 // or takes nothing is. 0: unbounded.
 int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms = 0);
+// One piece of a gathered send.
+struct so_piece {
+    const void* data;
+    uint32_t size;
+};
+// Sends what the socket takes at once of the pieces (at most 4), in order,
+// in one call and without waiting, without SIGPIPE. Returns the bytes taken
+// (0 when the socket's buffer is full), or -1 with the error stored.
+int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count);
 // select() for writable or exceptional, no time limit. >0 ready, else failed.
 int32_t so_wait_writable(sock_t s);
 void so_shutdown_both(sock_t s);

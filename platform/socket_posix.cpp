@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,6 +244,33 @@ int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
             last_progress = process_monotonic_ms();
     }
     return len;
+}
+
+int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
+    constexpr uint32_t MAX_PIECES = 4;
+    iovec iov[MAX_PIECES];
+    if (count > MAX_PIECES)
+        count = MAX_PIECES;
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(pieces[i].data);
+        iov[i].iov_len = pieces[i].size;
+    }
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int32_t>(n);
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return 0;
+        store_errno(err);
+        return -1;
+    }
 }
 
 int32_t so_wait_writable(sock_t s) {

@@ -14,22 +14,41 @@
 struct G_TASK {
     g_event_t ev_wake_r;      // wakes the reader
     g_event_t ev_wake_w;      // wakes the writer (only with `write`)
-    g_event_t ev_send_ready;  // a message waits at p_send
-    g_event_t ev_send_done;   // created signalled: the send-buffer lock
+    g_event_t ev_send_ready;  // the writer has work: taken from idle to busy
+    g_event_t ev_send_done;   // created signalled: the send lock
+    g_event_t ev_send_room;   // the writer took the collected bytes or went idle
 
-    // Guarded by ev_send_done: written by the holder of the lock, the
-    // writer's results read by the next holder.
-    // The accept loop also clears the results for each new connection, so
-    // they are atomics; send_conn tells a stale result from a current one.
+    // The send lock guards everything below up to `ws`. It is held only for
+    // moments: while a hand-off sends without waiting or appends to the
+    // collecting buffer, and while the writer takes that buffer over.
+    //
+    // send_result is -1 with the code in send_error once a send for
+    // connection fail_conn failed, whoever made it; the accept loop clears
+    // both for each new connection, so they are atomics.
     std::atomic<int32_t> send_result{0};
     std::atomic<int32_t> send_error{0};
-    uint32_t send_conn = 0;  // connection id the message at p_send is for
-    uint8_t send_flip = 0;
+    uint32_t fail_conn = 0;
+    // The writer's side: the bytes in flight and their connection. Written
+    // under the lock when the writer takes a buffer, read by the writer.
+    uint32_t send_conn = 0;
+    uint8_t* p_send = nullptr;
+    std::atomic<uint32_t> size_send{0};
+    // The collecting side: p_send_next is the buffer that is not in flight,
+    // size_next the bytes gathered in it for connection next_conn, and
+    // next_flush tells that session output (TLS) waits for the writer.
     uint8_t* p_send_base = nullptr;
     uint8_t* p_send_next = nullptr;
-    uint8_t* p_send = nullptr;
     uint32_t size_send_max = 0;
-    std::atomic<uint32_t> size_send{0};
+    uint32_t size_next = 0;
+    uint32_t next_conn = 0;
+    uint8_t next_flush = 0;
+    uint8_t send_flip = 0;
+    // The writer has been handed work and has not yet found everything
+    // sent. While it is clear nothing is collected and a hand-off sends
+    // itself.
+    uint8_t send_busy = 0;
+    // Hand-offs waiting on ev_send_room.
+    uint32_t room_waiters = 0;
 
     g_ws_t ws;
 
@@ -68,22 +87,29 @@ enum class task_role { reader, writer };
 int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
 
 // Hand-off and writer loop (task_send.cpp).
-// Relays one message to the slot's peer. True when handed to its writer.
+// Relays one message to the slot's peer: sent at once when the slot's
+// writer is idle, else collected for the writer. True when the message was
+// sent or taken for sending.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
 // Answers a ping of the slot's own WebSocket peer with a pong carrying the
-// same payload (at most 125 bytes), through the slot's writer and in order
-// with the messages relayed to it.
+// same payload (at most 125 bytes), in order with the messages relayed to
+// it.
 bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length);
-// Hands a close frame with status `code` to the slot's writer (draft-76
-// peers get 0xFF 0x00), in order with what was handed to it before; nothing
-// is sent to the connection after it. False when the connection is not a
-// WebSocket, a close was already sent, or it could not be handed over.
-// Callable from any thread; it waits only for the message in flight.
+// Sends a close frame with status `code` (draft-76 peers get 0xFF 0x00), in
+// order with what was handed over before; nothing is sent to the
+// connection after it. False when the connection is not a WebSocket, a
+// close was already sent, or it could not be handed over. Callable from any
+// thread.
 bool send_ws_close(G_TASK& slot, uint16_t code);
-// Waits until the slot's writer has finished the message handed to it last
-// (sent, failed, or dropped with its connection).
+// Waits until everything handed over to the slot so far has been sent,
+// failed, or dropped with its connection.
 void wait_send_done(G_TASK& slot);
+// Takes the send lock once the writer is idle, so nothing is in flight or
+// collected; give it back with give_send_lock. False when the slot's
+// events are gone.
+bool take_send_lock_idle(G_TASK& slot);
+void give_send_lock(G_TASK& slot);
 int32_t work_w(G_TASK& slot);
 // Sends a TLS peer the session's close_notify, with the send lock held so
-// it follows the message in flight (task_close.cpp).
+// it follows everything handed over before (task_close.cpp).
 bool send_tls_close(G_TASK& slot);

@@ -4,13 +4,13 @@
 bool send_tls_close(G_TASK& slot) {
     if (!slot.write)
         return false;
-    // Holding the send lock means no message is in flight to this peer and
-    // none can start: the alert follows the last message whole.
-    if (slot.ev_send_done.exists.load())
-        event_wait(slot.ev_send_done);
+    // With the writer idle and the send lock held, nothing is in flight to
+    // this peer and nothing can start: the alert follows the last message
+    // whole.
+    if (!take_send_lock_idle(slot))
+        return false;
     uint32_t id = slot.ws.tls.current_id();
     int32_t n = id != 0 && slot.joined.load() ? slot.ws.tls.send_close_notify(id) : 0;
-    if (slot.ev_send_done.exists.load())
-        event_set(slot.ev_send_done);
+    give_send_lock(slot);
     return n > 0;
 }

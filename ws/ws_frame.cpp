@@ -239,7 +239,18 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
     }
 
     uint8_t* h = q - header;
-    h[0] = static_cast<uint8_t>(FIN | choose_opcode(ws, q, n));
+    ws_frame_head(ws, q, n, h);
+    *len = n + header;
+    return h;
+}
+
+uint32_t ws_frame_head(ws_block& ws, const uint8_t* msg, uint32_t n, uint8_t* h) {
+    if (ws.version < 13) {
+        h[0] = 0x00;
+        return 1;
+    }
+    const uint32_t header = ws_header_size(n);
+    h[0] = static_cast<uint8_t>(FIN | choose_opcode(ws, msg, n));
     if (header == 2) {
         h[1] = static_cast<uint8_t>(n);
     } else if (header == 4) {
@@ -254,6 +265,5 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
         h[8] = static_cast<uint8_t>(n >> 8);
         h[9] = static_cast<uint8_t>(n);
     }
-    *len = n + header;
-    return h;
+    return header;
 }

@@ -78,3 +78,11 @@ uint32_t ws_payload_max(uint32_t version, uint32_t cap);
 // binary from the receiver's running UTF-8 check (ws.opcode, utf8_pending,
 // utf8_start). Draft-76: 0x00, the message, 0xFF.
 uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap, uint32_t* len);
+
+// Writes the header of the frame ws_encrypt would build around the `n`
+// bytes at `msg` into `head` (room for 10 bytes) and returns its size, so a
+// caller can send header and payload as two pieces without moving the
+// payload. RFC 6455: 2, 4 or 10 bytes, text or binary chosen (and the
+// receiver's UTF-8 state advanced) exactly as ws_encrypt does. Draft-76: the
+// single 0x00; the frame then ends with one 0xFF behind the payload.
+uint32_t ws_frame_head(ws_block& ws, const uint8_t* msg, uint32_t n, uint8_t* head);

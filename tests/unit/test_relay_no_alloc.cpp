@@ -1,6 +1,8 @@
 // The relay path allocates nothing: a counting allocator interposed over the
 // whole test binary counts every allocation made on the relay threads while
-// messages flow from a WebSocket peer to a raw and a WebSocket receiver.
+// messages flow from a WebSocket peer to a raw and a WebSocket receiver:
+// sent at once by the relaying reader, handed to a writer in part, and
+// collected while the writer is busy.
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -119,6 +122,17 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         t.size_send_max = L;
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (i == 1) {
+            // The raw receiver's socket buffers are tiny and it starts
+            // reading late: most sends to it are taken only in part, so the
+            // rest goes to its writer and further messages are collected
+            // (and the relaying reader waits for room). The WebSocket
+            // receiver keeps up: its messages are sent by the relaying
+            // reader itself.
+            int one = 1;
+            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
+            setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
+        }
         peer[i] = sv[1];
         t.ws.tls.attach(sv[0]);
         t.connected = 1;
@@ -163,7 +177,10 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         for (int i = 0; i < messages; ++i)
             burst.insert(burst.end(), unit.begin(), unit.end());
         std::thread drain0([&] { read_all(peer[0], pong_size * messages); });
-        std::thread drain1([&] { read_all(peer[1], 2 * text.size() * messages); });
+        std::thread drain1([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            read_all(peer[1], 2 * text.size() * messages);
+        });
         std::thread drain2([&] { read_all(peer[2], 2 * (text.size() + 2) * messages); });
         size_t at = 0;
         while (at < burst.size()) {

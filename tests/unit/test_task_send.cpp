@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ struct slot_fixture {
     G_TASK slot;
     std::vector<uint8_t> area;
     int peer = -1;  // the far end of the slot's connection
+    std::thread writer;
 
     explicit slot_fixture(uint32_t max = 64) : area(2 * max) {
         slot.write = 1;
@@ -27,43 +29,190 @@ struct slot_fixture {
         slot.joined = 1;
     }
     ~slot_fixture() {
+        stop_writer();
         slot.ws.tls.close();
         if (peer >= 0)
             ::close(peer);
     }
-    void connect_new_peer() {
+    // `small`: both socket buffers at their smallest, so that a send of a
+    // few KiB without waiting is only partly taken.
+    void connect_new_peer(bool small = false) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (small) {
+            int one = 1;
+            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
+            setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
+        }
         if (peer >= 0)
             ::close(peer);
         peer = sv[1];
         slot.ws.tls.attach(sv[0]);
     }
-    // What a writer does after its send: the lock goes back.
-    void writer_done() { event_set(slot.ev_send_done); }
+    void start_writer() {
+        writer = std::thread([this] { work_w(slot); });
+    }
+    void stop_writer() {
+        if (writer.joinable()) {
+            event_close(slot.ev_send_ready);
+            writer.join();
+        }
+    }
+    // Reads the slot's state under its send lock.
+    template <class F>
+    auto locked(F f) {
+        event_wait(slot.ev_send_done);
+        auto r = f(slot);
+        event_set(slot.ev_send_done);
+        return r;
+    }
 };
 
 std::string read_some(int fd) {
-    char buf[256];
+    char buf[4096];
     ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Reads until `want` bytes arrived (bounded in time).
+std::string read_bytes(int fd, size_t want) {
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < want; ++i) {
+        std::string more = read_some(fd);
+        got += more;
+        if (more.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+std::string text_of(size_t n, char c) {
+    return std::string(n, c);
+}
+
+const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
 }  // namespace
 
-TEST(SendPacket, AlternatesBetweenTheTwoSendBuffers) {
-    slot_fixture f;
-    const uint8_t msg[] = "abc";
-    std::vector<uint8_t*> starts;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(send_packet(f.slot, msg, 3));
-        starts.push_back(f.slot.p_send);
-        EXPECT_EQ(f.slot.size_send.load(), 3u);
-        f.writer_done();
+// The hand-off's states, one step after the other on one receiver whose
+// socket buffers are tiny: idle -> sent at once; partly taken -> the rest to
+// the writer; writer busy -> collected; collecting buffer full -> the
+// relaying thread waits; the writer sends it all, in order and whole.
+TEST(SendPacket, StateMachineOfTheHandOff) {
+    const uint32_t max = 16384;
+    slot_fixture f(max);
+    f.connect_new_peer(true);
+
+    // Idle: a small message goes out at once and the writer is not woken.
+    const std::string first = "first";
+    ASSERT_TRUE(send_packet(f.slot, bytes(first), 5));
+    EXPECT_FALSE(f.slot.ev_send_ready.signalled());
+    EXPECT_EQ(f.locked([](G_TASK& s) { return uint32_t{s.send_busy} + s.size_next; }), 0u);
+    EXPECT_EQ(read_bytes(f.peer, 5), first);
+
+    // Partly taken: the socket takes a few KiB of 12000 bytes, the rest
+    // waits in the collecting buffer and the writer is woken for it.
+    const std::string big = text_of(12000, 'a');
+    ASSERT_TRUE(send_packet(f.slot, bytes(big), 12000));
+    EXPECT_TRUE(f.slot.ev_send_ready.signalled());
+    const uint32_t rest = f.locked([](G_TASK& s) { return s.size_next; });
+    EXPECT_GT(rest, 0u);
+    EXPECT_LT(rest, 12000u);
+    EXPECT_EQ(f.slot.send_busy, 1);
+
+    // Writer busy (not started yet): further messages are appended behind
+    // the rest, as long as they fit.
+    const std::string b = text_of(3000, 'b');
+    const std::string c = text_of(1000, 'c');
+    ASSERT_TRUE(send_packet(f.slot, bytes(b), 3000));
+    ASSERT_TRUE(send_packet(f.slot, bytes(c), 1000));
+    EXPECT_EQ(f.locked([](G_TASK& s) { return s.size_next; }), rest + 4000);
+
+    // Full: what does not fit makes the relaying thread wait.
+    const std::string d = text_of(max - 1000, 'd');
+    std::atomic<bool> returned{false};
+    std::thread relayer([&] {
+        send_packet(f.slot, bytes(d), static_cast<uint32_t>(d.size()));
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.room_waiters; }) == 1u; }));
+    EXPECT_FALSE(returned.load());
+
+    // The writer sends the collected buffer in one go; the waiting message
+    // then collects and follows; everything arrives once, in order.
+    f.start_writer();
+    const std::string want = big + b + c + d;
+    const std::string got = read_bytes(f.peer, want.size());
+    relayer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    EXPECT_EQ(read_some(f.peer), "");
+
+    // Idle again: the next message goes out at once.
+    ASSERT_TRUE(send_packet(f.slot, bytes(first), 5));
+    EXPECT_EQ(read_bytes(f.peer, 5), first);
+}
+
+// Several threads relay to one slow receiver at once: each sender's
+// messages arrive whole, once and in its own order.
+TEST(SendPacket, ConcurrentSendersKeepTheirOrder) {
+    slot_fixture f(4096);
+    f.connect_new_peer(true);
+    f.start_writer();
+    constexpr int SENDERS = 3;
+    constexpr int MESSAGES = 300;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s) {
+        senders.emplace_back([&f, s] {
+            for (int i = 0; i < MESSAGES; ++i) {
+                // "<sender><sequence>|" with filler: 1 to 600 bytes in all.
+                std::string m = std::to_string(s) + ":" + std::to_string(i) + "|";
+                m += text_of(static_cast<size_t>((i * 37) % 600), static_cast<char>('a' + s));
+                m += "\n";
+                send_packet(f.slot, bytes(m), static_cast<uint32_t>(m.size()));
+            }
+        });
     }
-    EXPECT_EQ(starts[0], f.area.data());
-    EXPECT_EQ(starts[1], f.area.data() + 64);
-    EXPECT_EQ(starts[2], f.area.data());
+    std::string got;
+    std::vector<int> next(SENDERS, 0);
+    int lines = 0;
+    bool ok = true;
+    for (int round = 0; round < 5000 && lines < SENDERS * MESSAGES && ok; ++round) {
+        std::string more = read_some(f.peer);
+        if (more.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        got += more;
+        size_t nl;
+        while ((nl = got.find('\n')) != std::string::npos) {
+            const std::string line = got.substr(0, nl);
+            got.erase(0, nl + 1);
+            const int s = line[0] - '0';
+            const int seq = std::stoi(line.substr(2));
+            const size_t bar = line.find('|');
+            ok = s >= 0 && s < SENDERS && seq == next[s] &&
+                 line.substr(bar + 1) == text_of(static_cast<size_t>((seq * 37) % 600), static_cast<char>('a' + s));
+            EXPECT_TRUE(ok) << line.substr(0, 20);
+            ++next[s];
+            ++lines;
+        }
+    }
+    for (std::thread& t : senders)
+        t.join();
+    EXPECT_EQ(lines, SENDERS * MESSAGES);
 }
 
 TEST(SendPacket, NothingToHandOverGivesTheLockBack) {
@@ -78,97 +227,79 @@ TEST(SendPacket, NothingToHandOverGivesTheLockBack) {
     // The lock is free: a fourth call does not block.
     f.connect_new_peer();
     EXPECT_TRUE(send_packet(f.slot, msg, 3));
+    EXPECT_EQ(read_bytes(f.peer, 3), "abc");
 }
 
-TEST(SendPacket, WithoutAWriterNeverBlocksAndHandsNothingOver) {
+TEST(SendPacket, WithoutAWriterNeverBlocksAndSendsNothing) {
     slot_fixture f;
     f.slot.write = 0;
     const uint8_t msg[] = "abc";
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    EXPECT_EQ(read_some(f.peer), "");
 }
 
 TEST(SendPacket, FailureIsReportedUntilTheNextConnection) {
     slot_fixture f;
     const uint8_t msg[] = "abc";
-    ASSERT_TRUE(send_packet(f.slot, msg, 3));
-    // The writer's send failed for this connection.
+    // A failed send of this connection, made by its writer.
     f.slot.send_error = SOCK_ENOTSOCK;
     f.slot.send_result = -1;
-    f.writer_done();
+    f.slot.fail_conn = f.slot.ws.tls.current_id();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("!! send_packet() !! work_w()"), 0u);
     EXPECT_NE(out.find("!! send_packet()", 10), std::string::npos);
+    EXPECT_EQ(read_some(f.peer), "");
 
-    // A reset peer is not printed.
-    f.slot.send_error = SOCK_ECONNRESET;
+    // A send made at once by the relaying thread fails on a peer that
+    // went away: reset, so reported silently, and nothing more is sent.
+    f.connect_new_peer();
+    f.slot.send_result = 0;
+    ::close(f.peer);
+    f.peer = -1;
     testing::internal::CaptureStdout();
+    EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    EXPECT_EQ(f.slot.send_result.load(), -1);
+    EXPECT_TRUE(sock_err_peer_gone(f.slot.send_error.load()));
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     // The failure belongs to the old connection: the next one is served.
     f.connect_new_peer();
     EXPECT_TRUE(send_packet(f.slot, msg, 3));
+    EXPECT_EQ(read_bytes(f.peer, 3), "abc");
 }
 
-TEST(WorkW, HandOffOfAnEndedConnectionNeverReachesTheNextOne) {
+TEST(WorkW, BytesCollectedForAnEndedConnectionNeverReachTheNextOne) {
     slot_fixture f;
-    std::thread writer([&] { work_w(f.slot); });
-
-    const uint8_t first[] = "first";
-    ASSERT_TRUE(send_packet(f.slot, first, 5));
-    // The writer sends it to the first peer.
-    for (int i = 0; i < 200 && f.slot.send_result.load() != 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    int old_peer = dup(f.peer);
-    EXPECT_EQ(read_some(old_peer), "first");
-
-    // A hand-off made for connection 1 waits while the connection ends and
-    // the slot takes connection 2 (the writer is held off by the lock).
-    event_wait(f.slot.ev_send_done);
-    const uint8_t stale[] = "stale";
-    std::memcpy(f.slot.p_send_next, stale, 5);
-    f.slot.p_send = f.slot.p_send_next;
-    f.slot.size_send = 5;
-    f.slot.send_conn = f.slot.ws.tls.current_id();
+    // Bytes wait for the writer, collected for connection 1...
+    f.locked([](G_TASK& s) {
+        std::memcpy(s.p_send_next, "stale", 5);
+        s.size_next = 5;
+        s.next_conn = s.ws.tls.current_id();
+        s.send_busy = 1;
+        return 0;
+    });
+    // ...when it ends and the slot takes connection 2.
     f.slot.ws.tls.close();
     f.connect_new_peer();
     event_set(f.slot.ev_send_ready);
-
-    for (int i = 0; i < 200 && !f.slot.ev_send_done.signalled(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.start_writer();
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_some(f.peer), "");
     EXPECT_EQ(f.slot.send_result.load(), 0);  // dropped, not a failure
 
     // The new connection gets what is handed off for it.
     const uint8_t fresh[] = "fresh";
     ASSERT_TRUE(send_packet(f.slot, fresh, 5));
-    for (int i = 0; i < 200 && read_some(f.peer).empty(); ++i) {
-        if (i == 0)
-            continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    event_close(f.slot.ev_send_ready);
-    writer.join();
-    ::close(old_peer);
+    EXPECT_EQ(read_bytes(f.peer, 5), "fresh");
 }
 
 namespace {
-
-// Reads the frames a WebSocket receiver got until `want` bytes arrived.
-std::string read_bytes(int fd, size_t want) {
-    std::string got;
-    for (int i = 0; i < 400 && got.size() < want; ++i) {
-        got += read_some(fd);
-        if (got.size() < want)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return got;
-}
 
 // Splits unmasked server frames with short (7-bit) lengths.
 std::vector<std::pair<uint8_t, std::string>> short_frames(const std::string& wire) {

@@ -398,6 +398,47 @@ TEST_F(TlsSession, ReadWhileWriteWithKeyUpdates) {
     EXPECT_EQ(rec_->users.load(), 1);
 }
 
+// A send that never waits: encrypted whole at once; what the socket does
+// not take stays in the record and leaves first with the next send, ahead
+// of anything encrypted after it.
+TEST_F(TlsSession, SendNowLeavesTheRestForTheNextSend) {
+    auto client = establish(TLS1_3_VERSION);
+    const uint32_t id = rec_->current_id();
+    uint32_t taken = 0;
+
+    // Room in the socket: everything goes out.
+    const std::string small = "at once";
+    const so_piece one{small.data(), static_cast<uint32_t>(small.size())};
+    EXPECT_EQ(rec_->send_now(&one, 1, id, &taken), g_tls_t::now_result::all);
+    EXPECT_EQ(taken, small.size());
+    std::string got(small.size(), '\0');
+    ASSERT_TRUE(client->read_exact(got.data(), got.size()));
+    EXPECT_EQ(got, small);
+
+    // A tiny socket buffer and a client that is not reading: the session
+    // output of 12000 bytes is only partly sent; the next message goes
+    // behind it, and the record's send delivers both in order.
+    int tiny = 1;
+    setsockopt(server_fd_, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
+    const std::vector<uint8_t> first = pattern_bytes(0, 12000, 3);
+    const std::vector<uint8_t> second = pattern_bytes(12000, 3000, 3);
+    const so_piece a{first.data(), static_cast<uint32_t>(first.size())};
+    const so_piece b{second.data(), static_cast<uint32_t>(second.size())};
+    EXPECT_EQ(rec_->send_now(&a, 1, id, &taken), g_tls_t::now_result::rest);
+    EXPECT_EQ(taken, first.size()) << "all of it encrypted";
+    EXPECT_EQ(rec_->send_now(&b, 1, id, &taken), g_tls_t::now_result::rest) << "older output still waits";
+    std::vector<uint8_t> both(15000);
+    bool read_ok = false;
+    std::thread reader([&] { read_ok = client->read_exact(both.data(), both.size()); });
+    EXPECT_EQ(rec_->send(nullptr, 0, id), 0);
+    reader.join();
+    ASSERT_TRUE(read_ok);
+    EXPECT_TRUE(matches(both.data(), both.size(), 0, 3));
+
+    // A send for a connection that has ended is dropped.
+    EXPECT_EQ(rec_->send_now(&one, 1, id + 1, &taken), g_tls_t::now_result::dropped);
+}
+
 TEST_F(TlsSession, CloseWhileWriterIsSending) {
     auto client = establish(TLS1_3_VERSION);
     const uint32_t id = rec_->current_id();
