@@ -6,6 +6,10 @@
 namespace {
 
 constexpr size_t ROOM_NAME_MAX = 64;
+// Bounds of --max-message: a few characters at least, at most what NATS
+// carries in one message by default.
+constexpr unsigned long MESSAGE_MAX_MIN = 16;
+constexpr unsigned long MESSAGE_MAX_MAX = 1u << 20;
 
 // Splits "HOST:PORT" (the port after the last colon; "[v6]" brackets are
 // not taken, the bridge speaks IPv4). False when either part is missing or
@@ -40,7 +44,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 }
 
 bool takes_value(const std::string& name) {
-    return name == "--hub" || name == "--nats" || name == "--room" || name == "--stats" || name == "--cafile";
+    return name == "--hub" || name == "--nats" || name == "--room" || name == "--stats" || name == "--cafile" ||
+           name == "--max-message";
 }
 
 }  // namespace
@@ -104,6 +109,16 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
                 return BRIDGE_ARGS_BAD;
             }
             out.stats_seconds = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (name == "--max-message") {
+            const unsigned long n =
+                value.size() <= 7 && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos
+                    ? std::strtoul(value.c_str(), nullptr, 10)
+                    : 0;
+            if (n < MESSAGE_MAX_MIN || n > MESSAGE_MAX_MAX) {
+                why = "--max-message wants a number of bytes from 16 to 1048576, not '" + value + "'";
+                return BRIDGE_ARGS_BAD;
+            }
+            out.message_max = static_cast<uint32_t>(n);
         } else if (name == "--cafile") {
             out.cafile = value;
         } else if (name == "--tls") {
@@ -144,7 +159,7 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
 
 const char* bridge_usage() {
     return "usage: relaybridge --hub HOST:PORT [--tls [--insecure | --cafile FILE]]\n"
-           "                   --nats URL[,URL...] --room NAME [--stats N]\n"
+           "                   --nats URL[,URL...] --room NAME [--stats N] [--max-message N]\n"
            "\n"
            "Joins the hub at HOST:PORT as one WebSocket peer and the room's NATS subject\n"
            "relayhub.room.NAME: what the hub sends is published there, what arrives there\n"
@@ -157,6 +172,8 @@ const char* bridge_usage() {
            "  --nats URL,...      NATS servers, e.g. nats://127.0.0.1:4222\n"
            "  --room NAME         letters, digits, '-' and '_' (1 to 64)\n"
            "  --stats N           print message counts every N seconds\n"
+           "  --max-message N     longest message sent to the hub in one frame (default 4087,\n"
+           "                      the built-in hub's limit); longer ones go as several messages\n"
            "  --help              this text\n"
            "\n"
            "Exit codes: 0 --help, 1 start-up failure, 2 bad command line.\n"

@@ -15,6 +15,9 @@ struct bridge_args {
     std::vector<std::string> nats;  // --nats URL[,URL...]
     std::string room;               // --room NAME
     uint32_t stats_seconds = 0;     // --stats N, 0 = no stats lines
+    // --max-message N: the longest message sent to the hub as one frame. The
+    // built-in hub takes masked frames of up to 4087 bytes in one receive.
+    uint32_t message_max = 4087;
 };
 
 // Results of bridge_parse_args; the process exits with the code when it is

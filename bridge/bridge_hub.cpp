@@ -7,6 +7,7 @@
 #include "platform/socket_client.h"
 #include "ws/ws_client_frame.h"
 #include "ws/ws_client_handshake.h"
+#include "ws/ws_utf8.h"
 
 namespace {
 
@@ -215,6 +216,21 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
 }
 
 bool hub_link::send_message(const uint8_t* data, size_t len) {
+    // A message longer than the hub takes in one frame would make the hub
+    // end this link (1009). It goes as several messages instead, cut at
+    // character boundaries so text stays text, as the hub itself cuts a long
+    // raw receive for its WebSocket receivers.
+    const uint32_t max = args_.message_max;
+    while (len > max) {
+        const uint32_t n = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+        uint32_t cut = utf8_split_point(data, n, max);
+        if (cut == 0)
+            cut = max;
+        if (!send_frame(FIN | OP_BINARY, data, cut))
+            return false;
+        data += cut;
+        len -= cut;
+    }
     return send_frame(FIN | OP_BINARY, data, len);
 }
 

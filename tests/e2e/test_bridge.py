@@ -34,9 +34,9 @@ CLUSTER_1, CLUSTER_2 = 18591, 18592
 MONITOR_1, MONITOR_2 = 18595, 18596
 # Sanitizer builds run several times slower: waits stretch with them.
 SLOW = 3 if os.environ.get("RELAY_SANITIZE") else 1
-# The longest message that reaches a WebSocket receiver in one frame: the
-# hub's send buffer (4096) less the room a frame needs (10).
-MESSAGE_MAX = 4086
+# The longest message a WebSocket client sends the built-in hub in one
+# frame: its 4095-byte receive less a masked frame's 8-byte header.
+MESSAGE_MAX = 4087
 
 
 class Proc(Hub):
@@ -253,6 +253,24 @@ class Federation(unittest.TestCase):
                 for seq, data in enumerate(msgs):
                     self.assertEqual(data, message(sender, seq), f"{where}, sender {sender}, message {seq}")
             peer.silent()
+
+    def test_a_raw_receive_too_long_for_the_far_hub_crosses_in_pieces_and_the_link_stays(self):
+        # A raw receive reaches the bridge as one frame of up to 4092 bytes,
+        # more than the far hub takes in one masked frame (4087): the far
+        # bridge cuts it at a character boundary instead of being closed
+        # with 1009.
+        self.lobby()
+        raw_a = self.peer(RawPeer(self.hub_a, PORT_A))
+        ws_b = self.peer(WsPeer(PORT_B, secure=True))
+        text = ("\u00e9" * 2046).encode()
+        raw_a.send(text)
+        got = b""
+        while len(got) < len(text):
+            got += ws_b.recv()
+        self.assertEqual(got, text)
+        self.assert_flows(raw_a, ws_b, "after the long receive")
+        self.assertEqual(self.hub_b.count(r"close 1009"), 0)
+        self.assertEqual(self.bridge_b.count(r"lost: "), 0)
 
     def test_two_node_cluster_each_bridge_on_its_own_node(self):
         self.proc(nats_server(NATS_1, CLUSTER_1, MONITOR_1, routes=[CLUSTER_2]))
