@@ -119,7 +119,7 @@ void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
 uint32_t data_frame_size(const G_TASK& slot, bool ws_on, uint32_t version, uint32_t length) {
     if (!ws_on)
         return length < slot.size_send_max ? length : slot.size_send_max;
-    return version >= 13 ? ws_header_size(length) + length : length + 2;
+    return ws_frame_size(version, length);
 }
 
 // Sends one frame to the slot's peer: at once when the writer is idle,

@@ -199,6 +199,10 @@ uint32_t ws_header_size(uint64_t n) {
     return n < 65536 ? 4 : 10;
 }
 
+uint32_t ws_frame_size(uint32_t version, uint32_t n) {
+    return version >= 13 ? ws_header_size(n) + n : n + 2;
+}
+
 uint32_t ws_payload_max(uint32_t version, uint32_t cap) {
     if (version < 13)
         return cap > 2 ? cap - 2 : 0;

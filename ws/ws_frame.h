@@ -61,6 +61,10 @@ int32_t ws_decrypt(ws_block& ws, uint8_t* frame, uint32_t avail, uint8_t** paylo
 // bytes: 2 up to 125, 4 up to 65535, else 10.
 uint32_t ws_header_size(uint64_t n);
 
+// Bytes of the whole frame carrying `n` payload bytes to a receiver:
+// RFC 6455 (version >= 13) ws_header_size(n) + n, draft-76 n + 2.
+uint32_t ws_frame_size(uint32_t version, uint32_t n);
+
 // Largest payload one frame to a receiver may carry when the frame must fit
 // `cap` bytes: RFC 6455 (version >= 13) the largest n with
 // ws_header_size(n) + n <= cap, draft-76 cap - 2. 0 when nothing fits.
