@@ -8,8 +8,10 @@ loopback. Debian's /usr/bin/python3, for its python3-websocket module.
 """
 import os
 import re
+import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import time
 import unittest
@@ -25,6 +27,8 @@ V4 = os.environ["RELAYHUB_V4"]              # the default address (IPv4 any), po
 V4_PORT = int(os.environ["V4_PORT"])
 CLIENT = os.environ["RELAYHUB_CLIENT_V6"]   # client mode, 2 connections to [::1]:SERVER_PORT
 SERVER_PORT = int(os.environ["V6_SERVER_PORT"])
+BRIDGE = os.environ["RELAYBRIDGE"]
+NATS_PORT = int(os.environ["V6_NATS_PORT"])
 
 
 def ipv6_loopback():
@@ -116,6 +120,23 @@ class DualStack(unittest.TestCase):
                     self.hub.wait_for(r"\.fin  active", count=fins + 2)
         # No IPv4 peer was shown in its ::ffff: form.
         self.assertNotIn("::ffff:", self.hub.out)
+
+
+    @unittest.skipUnless(shutil.which("nats-server"), "nats-server is not installed")
+    def test_bridge_reaches_hub_and_nats_by_ipv6_literals(self):
+        nats = subprocess.Popen(["nats-server", "-a", "::1", "-p", str(NATS_PORT)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            six_ws = r":: SYN from \[::1\]:\d+  .*WS\n"
+            before = self.hub.count(six_ws)
+            with Hub(BRIDGE, argv=("--hub", f"[::1]:{DUAL_PORT}", "--nats", f"nats://[::1]:{NATS_PORT}",
+                                   "--room", "six")) as bridge:
+                bridge.wait_for(re.escape(f":: nats connected nats://[::1]:{NATS_PORT}\n"), timeout=15)
+                bridge.wait_for(re.escape(f":: hub [::1]:{DUAL_PORT} connected  WS\n"), timeout=15)
+                self.hub.wait_for(six_ws, count=before + 1)
+        finally:
+            nats.terminate()
+            nats.wait(5)
 
 
 class DefaultBuild(unittest.TestCase):
