@@ -27,8 +27,9 @@ if [ $# -ge 1 ]; then
   build=$(cd "$1" && pwd)
 else
   build="$root/build-package"
-  # Debian's hardening: fortified functions, stack protector, full RELRO,
-  # immediate binding, position-independent executables.
+  # Debian's hardening, all of it: fortified functions, stack protector,
+  # full RELRO with immediate binding, position-independent executables.
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF >/dev/null
