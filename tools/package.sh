@@ -29,10 +29,12 @@ else
   build="$root/build-package"
   # Debian's hardening, all of it: fortified functions, stack protector,
   # full RELRO with immediate binding, position-independent executables.
+  # Given on every configure: CMake reads CXXFLAGS and LDFLAGS from the
+  # environment only when the folder is new.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
   cmake --build "$build" -j"$(nproc)" --target relayhub relaybridge >/dev/null
 fi
 for f in relayhub relaybridge generated/man/relayhub.8 generated/man/relaybridge.1; do
