@@ -84,11 +84,7 @@ int32_t G_SOCKET::config() {
 }
 
 int32_t G_SOCKET::run() {
-    addr_local = ipv4_addr{};
-    addr_remote = ipv4_addr{};
-    addr_local.addr_be = settings.ip_local[0] ? ipv4_parse(settings.ip_local) : 0;
-    addr_local.port_be = net_htons(settings.port_local);
-    addr_remote.addr_be = ipv4_parse(settings.ip_remote);
-    addr_remote.port_be = net_htons(settings.port_remote);
+    if (build_addresses() != 0)
+        return -1;
     return settings.listen ? server() : client();
 }

@@ -23,8 +23,8 @@ struct G_SOCKET {
         ~after_slots();
     } release_after_slots{this};
     G_TASK tasks[SLOT_COUNT];
-    ipv4_addr addr_local;
-    ipv4_addr addr_remote;
+    net_addr addr_local;
+    net_addr addr_remote;
 
     G_SOCKET();
     ~G_SOCKET();
@@ -34,8 +34,12 @@ struct G_SOCKET {
     // Fills, normalises and prints the settings, starts the TLS context.
     // 0 usable, -1 not.
     int32_t config();
-    // Builds the two addresses and serves in server or client mode.
+    // Builds the two addresses and serves in server or client mode. -1
+    // when an address setting cannot be used (printed).
     int32_t run();
+    // addr_local and addr_remote from the settings (g_socket_addresses.cpp):
+    // 0, or -1 after naming the setting that does not parse.
+    int32_t build_addresses();
     // Server mode (g_socket_server.cpp): 0 after every reader has ended, -1
     // when the listening socket cannot be set up.
     int32_t server();

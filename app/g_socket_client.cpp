@@ -21,7 +21,8 @@ void release_slot(G_TASK& slot) {
 }  // namespace
 
 int32_t G_SOCKET::client() {
-    std::printf(":: connecting to server (%s:%u)\n", settings.ip_remote, settings.port_remote);
+    char remote_text[NET_ADDR_TEXT_SIZE];
+    std::printf(":: connecting to server (%s)\n", net_addr_format(addr_remote, remote_text, sizeof remote_text));
     stopping = 1;
 
     const uint32_t count = settings.connections;

@@ -13,8 +13,6 @@ int32_t G_SOCKET::server() {
     p.so_type = settings.so_type;
     p.so_protocol = settings.so_protocol;
     p.addr = addr_local;
-    p.ip_text = settings.ip_local;
-    p.port = settings.port_local;
     p.rcvbuf = g_hub.packet_length_r;
     p.sndbuf = g_hub.size_send_area;
     p.backlog = settings.connections;

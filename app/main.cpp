@@ -5,6 +5,7 @@
 
 #include "app/g_socket.h"
 #include "platform/process.h"
+#include "platform/relay_version.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
 #include "slots/hub_stop.h"
@@ -25,6 +26,8 @@ int main() {
     // slot thread exists, so that only the watcher receives them, and wait
     // for it until the application object is built.
     stop_signals_block();
+    // 0. which build this is
+    std::printf("relayhub %s\n", RELAY_VERSION);
     // 1. high priority
     process_raise_priority();
     // 2. the application object: settings, pool, slots and their threads.

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/relay_version.h"
+
 namespace {
 
 constexpr size_t ROOM_NAME_MAX = 64;
@@ -11,9 +13,11 @@ constexpr size_t ROOM_NAME_MAX = 64;
 constexpr unsigned long MESSAGE_MAX_MIN = 16;
 constexpr unsigned long MESSAGE_MAX_MAX = 1u << 20;
 
-// Splits "HOST:PORT" (the port after the last colon; "[v6]" brackets are
-// not taken, the bridge speaks IPv4). False when either part is missing or
-// the port is not 1..65535.
+// Splits "HOST:PORT" or "[V6]:PORT" (the port after the last colon, an
+// IPv6 literal in brackets, which are dropped from the host). False when
+// either part is missing, an unbracketed host holds a colon (an IPv6
+// literal needs the brackets to tell it from the port), or the port is not
+// 1..65535.
 bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
@@ -24,7 +28,17 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
     const unsigned long p = std::strtoul(digits.c_str(), nullptr, 10);
     if (p == 0 || p > 65535)
         return false;
-    host = text.substr(0, colon);
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[') {
+        if (h.size() < 3 || h.back() != ']')
+            return false;
+        h = h.substr(1, h.size() - 2);
+        if (h.find_first_of("[]") != std::string::npos)
+            return false;
+    } else if (h.find_first_of(":[]") != std::string::npos) {
+        return false;
+    }
+    host = h;
     port = static_cast<uint16_t>(p);
     return true;
 }
@@ -62,6 +76,11 @@ bool bridge_room_name_ok(const std::string& room) {
     return true;
 }
 
+std::string bridge_hub_text(const bridge_args& args) {
+    const bool v6 = args.hub_host.find(':') != std::string::npos;
+    return (v6 ? "[" + args.hub_host + "]" : args.hub_host) + ":" + std::to_string(args.hub_port);
+}
+
 std::string bridge_subject(const std::string& room) {
     return "relayhub.room." + room;
 }
@@ -92,7 +111,7 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
         }
         if (name == "--hub") {
             if (!split_host_port(value, out.hub_host, out.hub_port)) {
-                why = "--hub wants HOST:PORT with a port from 1 to 65535, not '" + value + "'";
+                why = "--hub wants HOST:PORT or [IPV6]:PORT with a port from 1 to 65535, not '" + value + "'";
                 return BRIDGE_ARGS_BAD;
             }
             have_hub = true;
@@ -158,14 +177,16 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
 }
 
 const char* bridge_usage() {
-    return "usage: relaybridge --hub HOST:PORT [--tls [--insecure | --cafile FILE]]\n"
+    return "relaybridge " RELAY_VERSION "\n"
+           "\n"
+           "usage: relaybridge --hub HOST:PORT [--tls [--insecure | --cafile FILE]]\n"
            "                   --nats URL[,URL...] --room NAME [--stats N] [--max-message N]\n"
            "\n"
            "Joins the hub at HOST:PORT as one WebSocket peer and the room's NATS subject\n"
            "relayhub.room.NAME: what the hub sends is published there, what arrives there\n"
            "is sent to the hub. Run one bridge per hub and room.\n"
            "\n"
-           "  --hub HOST:PORT     the local hub\n"
+           "  --hub HOST:PORT     the local hub: a name, an IPv4 address or [IPv6]:PORT\n"
            "  --tls               secure WebSocket to the hub (certificate checked)\n"
            "  --insecure          with --tls: skip the certificate check (self-signed hubs)\n"
            "  --cafile FILE       with --tls: trust the certificates in FILE (PEM)\n"

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct bridge_args {
-    std::string hub_host;  // from --hub HOST:PORT
+    std::string hub_host;  // from --hub HOST:PORT or [V6]:PORT, without brackets
     uint16_t hub_port = 0;
     bool tls = false;               // --tls: TLS to the hub (secure WebSocket)
     bool insecure = false;          // --insecure: no certificate check
@@ -35,6 +35,10 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
 // else could change the subject: '.' adds a level, '*' and '>' are
 // wildcards ('>' alone would listen to every room), blanks split it.
 bool bridge_room_name_ok(const std::string& room);
+
+// The hub as people and the Host header write it: "HOST:PORT", an IPv6
+// literal in brackets ("[::1]:8081").
+std::string bridge_hub_text(const bridge_args& args);
 
 // The NATS subject of a room: "relayhub.room." and its name.
 std::string bridge_subject(const std::string& room);

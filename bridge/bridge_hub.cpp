@@ -42,21 +42,18 @@ const char* hub_link::kind() const {
 }
 
 bool hub_link::open(std::string& why) {
-    uint32_t addr = 0;
-    if (ipv4_lookup(args_.hub_host.c_str(), &addr) != 0) {
-        why = "no IPv4 address for '" + args_.hub_host + "'";
+    net_addr a;
+    if (net_addr_lookup(args_.hub_host.c_str(), args_.hub_port, &a) != 0) {
+        why = "no address for '" + args_.hub_host + "'";
         return false;
     }
-    sock_t s = so_socket(1, 6);
+    sock_t s = so_socket(1, 6, a.v6 != 0);
     if (s == SOCK_NONE) {
         why = "socket: error " + std::to_string(sock_last_error());
         return false;
     }
     so_set_standard_options(s, SOCKET_BUFFER, SOCKET_BUFFER);
     so_set_recv_timeout(s, OPEN_TIMEOUT_MS);
-    ipv4_addr a;
-    a.addr_be = addr;
-    a.port_be = net_htons(args_.hub_port);
     if (so_connect(s, a) != 0) {
         const int32_t e = sock_last_error();
         why = sock_err_refused(e) ? "connect: refused" : "connect: error " + std::to_string(e);
@@ -86,7 +83,7 @@ bool hub_link::open(std::string& why) {
     char key[WS_CLIENT_KEY_LENGTH + 1];
     ws_client_key(key, nonce);
     char request[WS_CLIENT_REQUEST_MAX];
-    const std::string host_port = args_.hub_host + ":" + std::to_string(args_.hub_port);
+    const std::string host_port = bridge_hub_text(args_);
     const uint32_t request_len = ws_client_request(request, sizeof(request), host_port.c_str(), key);
     if (request_len == 0 || write_all(reinterpret_cast<const uint8_t*>(request), request_len) < 0) {
         why = "sending the upgrade request failed";

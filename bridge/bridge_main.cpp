@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         return BRIDGE_ARGS_BAD;
     }
     const std::string subject = bridge_subject(args.room);
-    const std::string where = args.hub_host + ":" + std::to_string(args.hub_port);
+    const std::string where = bridge_hub_text(args);
 
     // The banner: versions and what is joined.
     std::printf("%s\nlibnats %s\n", bridge_tls_version(), nats_link::version());

@@ -8,9 +8,7 @@
 struct listen_socket_params {
     int32_t so_type = 1;
     int32_t so_protocol = 6;
-    ipv4_addr addr;            // where to listen
-    const char* ip_text = "";  // the address as configured, empty for any
-    uint16_t port = 0;
+    net_addr addr;        // where to listen: its family is the socket's
     uint32_t rcvbuf = 0;  // SO_RCVBUF and SO_SNDBUF of the socket
     uint32_t sndbuf = 0;
     int32_t backlog = 0;

@@ -1,4 +1,4 @@
-// Sockets: IPv4, blocking, with the error numbering of the console.
+// Sockets: IPv4 or IPv6, blocking, with the error numbering of the console.
 //
 // Every wrapper stores the thread's last socket error, mapped to the numbers
 // the rest of the program tells apart (socket_errors.h), and keeps the
@@ -8,18 +8,12 @@
 
 #include <cstdint>
 
+#include "platform/net_addr.h"
 #include "platform/socket_errors.h"
 
 using sock_t = int;
 constexpr sock_t SOCK_NONE = -1;
 
-struct ipv4_addr {
-    uint32_t addr_be = 0;  // network byte order
-    uint16_t port_be = 0;  // network byte order
-};
-
-// inet_addr: dotted text to a network-order address, 0xFFFFFFFF when invalid.
-uint32_t ipv4_parse(const char* dotted);
 uint16_t net_htons(uint16_t v);
 uint16_t net_ntohs(uint16_t v);
 
@@ -31,7 +25,10 @@ int sock_last_errno();
 // ENFILE, ENOBUFS, ENOMEM): a later attempt may succeed once some are freed.
 bool sock_err_out_of_resources(int32_t code);
 
-sock_t so_socket(int32_t so_type, int32_t so_protocol);
+// A socket of the family `v6` says. An IPv6 socket takes IPv4 peers too
+// (IPV6_V6ONLY off): bound to "::" it listens on both families, and it can
+// reach an IPv4 address in its ::ffff: form.
+sock_t so_socket(int32_t so_type, int32_t so_protocol, bool v6);
 // The four options every listening and client socket gets, in order,
 // results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
@@ -41,13 +38,14 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
 void so_limit_send_stall(sock_t s, uint32_t ms);
 // SO_RCVTIMEO in ms, 0 for no limit. Returns 0 or -1.
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms);
-int32_t so_bind(sock_t s, const ipv4_addr& a);
+int32_t so_bind(sock_t s, const net_addr& a);
 int32_t so_listen_start(sock_t s, int32_t backlog);
-int32_t so_connect(sock_t s, const ipv4_addr& a);
+int32_t so_connect(sock_t s, const net_addr& a);
 // Accept with the listener's own errors sorted: a wake-up by shutdown and
 // EINTR are SOCK_EINTR, connections lost before they were accepted and the
-// pending network errors Linux passes through are SOCK_ECONNRESET.
-sock_t so_accept(sock_t listener, ipv4_addr* peer);
+// pending network errors Linux passes through are SOCK_ECONNRESET. The
+// peer's address keeps the listener's family in `v6`.
+sock_t so_accept(sock_t listener, net_addr* peer);
 // One recv call (MSG_PEEK when `peek`). >0 bytes, 0 orderly close, -1 error.
 int32_t so_recv(sock_t s, void* buf, int32_t len, bool peek);
 // Sends the whole buffer (repeating partial sends) without SIGPIPE.

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,16 +9,27 @@
 
 #include "platform/socket_client.h"
 
-int32_t ipv4_lookup(const char* host, uint32_t* addr_be) {
+int32_t net_addr_lookup(const char* host, uint16_t port, net_addr* out) {
+    // A numeric address needs no resolver (and gets no surprise from one).
+    if (net_addr_parse(host, port, out))
+        return 0;
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
         return -1;
-    *addr_be = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    net_addr a;
+    if (found->ai_family == AF_INET6) {
+        std::memcpy(a.ip, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, sizeof a.ip);
+        a.v6 = 1;
+    } else {
+        std::memcpy(a.ip + 12, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+    }
+    a.port_be = htons(port);
     freeaddrinfo(found);
+    *out = a;
     return 0;
 }
 

@@ -23,13 +23,40 @@ void store_errno(int err) {
     t_last_error = sock_map_errno(err);
 }
 
-sockaddr_in to_sockaddr(const ipv4_addr& a) {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = a.port_be;
-    sa.sin_addr.s_addr = a.addr_be;
-    return sa;
+// The system's form of `a`; its length in *len.
+sockaddr_storage to_sockaddr(const net_addr& a, socklen_t* len) {
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof(ss));
+    if (a.v6) {
+        sockaddr_in6* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = a.port_be;
+        std::memcpy(&s6->sin6_addr, a.ip, sizeof a.ip);
+        *len = sizeof(sockaddr_in6);
+    } else {
+        sockaddr_in* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = a.port_be;
+        std::memcpy(&s4->sin_addr, a.ip + 12, 4);
+        *len = sizeof(sockaddr_in);
+    }
+    return ss;
+}
+
+// The system's form back; an IPv4 address becomes its ::ffff: form.
+void from_sockaddr(const sockaddr_storage& ss, net_addr* out) {
+    net_addr a;
+    if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::memcpy(a.ip, &s6->sin6_addr, sizeof a.ip);
+        a.port_be = s6->sin6_port;
+        a.v6 = 1;
+    } else {
+        const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::memcpy(a.ip + 12, &s4->sin_addr, 4);
+        a.port_be = s4->sin_port;
+    }
+    *out = a;
 }
 
 void set_int_option(sock_t s, int level, int name, int value) {
@@ -96,9 +123,6 @@ bool sock_err_out_of_resources(int32_t code) {
            code == sock_map_errno(ENOMEM);
 }
 
-uint32_t ipv4_parse(const char* dotted) {
-    return inet_addr(dotted);
-}
 uint16_t net_htons(uint16_t v) {
     return htons(v);
 }
@@ -106,13 +130,17 @@ uint16_t net_ntohs(uint16_t v) {
     return ntohs(v);
 }
 
-sock_t so_socket(int32_t so_type, int32_t so_protocol) {
+sock_t so_socket(int32_t so_type, int32_t so_protocol, bool v6) {
     int type = so_type == 1 ? SOCK_STREAM : so_type == 2 ? SOCK_DGRAM : so_type;
-    sock_t s = ::socket(AF_INET, type | SOCK_CLOEXEC, so_protocol);
+    sock_t s = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, so_protocol);
     if (s < 0) {
         store_errno(errno);
         return SOCK_NONE;
     }
+    // Both families on one socket, whatever the system's default
+    // (net.ipv6.bindv6only) says.
+    if (v6)
+        set_int_option(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     return s;
 }
 
@@ -146,9 +174,10 @@ int32_t so_set_recv_timeout(sock_t s, uint32_t ms) {
     return 0;
 }
 
-int32_t so_bind(sock_t s, const ipv4_addr& a) {
-    sockaddr_in sa = to_sockaddr(a);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+int32_t so_bind(sock_t s, const net_addr& a) {
+    socklen_t len = 0;
+    sockaddr_storage sa = to_sockaddr(a, &len);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
         store_errno(errno);
         return -1;
     }
@@ -163,9 +192,10 @@ int32_t so_listen_start(sock_t s, int32_t backlog) {
     return 0;
 }
 
-int32_t so_connect(sock_t s, const ipv4_addr& a) {
-    sockaddr_in sa = to_sockaddr(a);
-    while (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+int32_t so_connect(sock_t s, const net_addr& a) {
+    socklen_t len = 0;
+    sockaddr_storage sa = to_sockaddr(a, &len);
+    while (::connect(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
         if (errno == EINTR)
             continue;
         store_errno(errno);
@@ -174,8 +204,8 @@ int32_t so_connect(sock_t s, const ipv4_addr& a) {
     return 0;
 }
 
-sock_t so_accept(sock_t listener, ipv4_addr* peer) {
-    sockaddr_in sa;
+sock_t so_accept(sock_t listener, net_addr* peer) {
+    sockaddr_storage sa;
     socklen_t len = sizeof(sa);
     sock_t s = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (s < 0) {
@@ -202,10 +232,8 @@ sock_t so_accept(sock_t listener, ipv4_addr* peer) {
         }
         return SOCK_NONE;
     }
-    if (peer) {
-        peer->addr_be = sa.sin_addr.s_addr;
-        peer->port_be = sa.sin_port;
-    }
+    if (peer)
+        from_sockaddr(sa, peer);
     return s;
 }
 

@@ -65,7 +65,7 @@ struct G_TASK {
     uint8_t* pRAM = nullptr;
 
     // This slot's copy of the address of the peer it accepted last.
-    ipv4_addr addr_peer;
+    net_addr addr_peer;
 
     G_TASK();
     ~G_TASK();

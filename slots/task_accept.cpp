@@ -66,9 +66,10 @@ void serve(G_TASK& slot, sock_t s) {
     int32_t n = interlocked_increment(active_count);
     slot.connected = 1;
     if (slot.loud) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(&slot.addr_peer.addr_be);
-        std::printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2], a[3],
-                    net_ntohs(slot.addr_peer.port_be), slot.index, n, g_hub.connections);
+        // An IPv4 peer on a dual-stack listener prints as plain IPv4.
+        char peer[NET_ADDR_TEXT_SIZE];
+        std::printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ",
+                    net_addr_format(slot.addr_peer, peer, sizeof peer), slot.index, n, g_hub.connections);
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);

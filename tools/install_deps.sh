@@ -15,6 +15,10 @@ if [ "$what" = test ]; then
   pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
          iproute2 iptables procps nats-server python3-websockets python3-websocket
          clang-format-14)
+  # The package and its test: dpkg-shlibdeps (dpkg-dev), lintian, fakeroot
+  # for root-owned files in the archive, man-db to open the man pages,
+  # adduser for the service user.
+  pkgs+=(dpkg-dev lintian fakeroot man-db adduser)
 fi
 
 missing=()

@@ -32,6 +32,44 @@ TEST(BridgeArgs, TakesValuesAfterEqualsOrAsTheNextArgument) {
     EXPECT_EQ(parse({"--room", "x", "--help"}, a, why), BRIDGE_ARGS_HELP);
 }
 
+// --hub in each form: the host as the resolver takes it (brackets dropped)
+// and as the console and the Host header show it (brackets kept for IPv6).
+TEST(BridgeArgs, HubTakesNamesIPv4AndBracketedIPv6) {
+    struct hub_case {
+        const char* arg;
+        const char* host;  // nullptr: refused
+        uint16_t port;
+        const char* shown;
+    };
+    const hub_case cases[] = {
+        {"127.0.0.1:8081", "127.0.0.1", 8081, "127.0.0.1:8081"},
+        {"hub.local:81", "hub.local", 81, "hub.local:81"},
+        {"[::1]:8081", "::1", 8081, "[::1]:8081"},
+        {"[fd00::1:2]:65535", "fd00::1:2", 65535, "[fd00::1:2]:65535"},
+        {"[::ffff:10.0.0.1]:1", "::ffff:10.0.0.1", 1, "[::ffff:10.0.0.1]:1"},
+        {"::1:8081", nullptr, 0, nullptr},  // unbracketed IPv6: host and port cannot be told apart
+        {"[::1]", nullptr, 0, nullptr},
+        {"[]:81", nullptr, 0, nullptr},
+        {"[::1:81", nullptr, 0, nullptr},
+        {"::1]:81", nullptr, 0, nullptr},
+        {"[[::1]]:81", nullptr, 0, nullptr},
+        {"[::1]:0", nullptr, 0, nullptr},
+    };
+    for (const hub_case& c : cases) {
+        bridge_args a;
+        std::string why;
+        const int32_t r = parse({"--hub", c.arg, "--nats", "n", "--room", "a"}, a, why);
+        if (!c.host) {
+            EXPECT_EQ(r, BRIDGE_ARGS_BAD) << c.arg;
+            continue;
+        }
+        ASSERT_EQ(r, BRIDGE_ARGS_RUN) << c.arg << ": " << why;
+        EXPECT_EQ(a.hub_host, c.host);
+        EXPECT_EQ(a.hub_port, c.port);
+        EXPECT_EQ(bridge_hub_text(a), c.shown);
+    }
+}
+
 TEST(BridgeArgs, RefusesWhatWouldChangeTheSubjectOrCannotWork) {
     const std::vector<std::vector<const char*>> bad = {
         {"--hub", "h:1", "--nats", "n", "--room", "lobby.x"},
