@@ -25,20 +25,24 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handsha
         return -1;
     const uint32_t room = packet_length_r - 1;
 
-    // Only a request line is consumed; anything else stays for the relay.
-    // A line split over several segments is waited for, within the window.
+    // Only a request line, or anything that opens with "GET " (a WebSocket
+    // handshake attempt, however broken), is consumed; anything else stays
+    // for the relay. A line split over several segments is waited for,
+    // within the window.
     const uint64_t deadline = process_monotonic_ms() + io.window_ms;
     for (;;) {
         const int32_t seen = tls.peek(pRAM, room);
         if (seen <= 0)
             return -1;
         const http_start start = http_request_start(pRAM, static_cast<uint32_t>(seen));
-        if (start == http_start::other)
-            return -1;
         if (start == http_start::request)
             break;
-        if (process_monotonic_ms() >= deadline)
+        const bool get = seen >= 4 && std::memcmp(pRAM, "GET ", 4) == 0;
+        if (start == http_start::other || process_monotonic_ms() >= deadline) {
+            if (get)
+                break;
             return -1;
+        }
         thread_sleep_ms(REQUEST_LINE_PAUSE_MS);
     }
 
@@ -85,9 +89,16 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handsha
         std::printf("%s", reinterpret_cast<const char*>(pRAM));
     const char* req = reinterpret_cast<const char*>(pRAM);
 
+    // A browser's request from a page that is not allowed is refused before
+    // anything else of it counts, whatever its dialect or form, upgrade or not.
+    if (!ws_request_origin_allowed(req, n, io.allowed_origins, io.refused_origin)) {
+        tls.send(reinterpret_cast<const uint8_t*>(WS_FORBIDDEN_RESPONSE), WS_FORBIDDEN_RESPONSE_LENGTH);
+        return WS_HANDSHAKE_FORBIDDEN;
+    }
     // A request that asks for no upgrade is answered by the caller, never
     // relayed; so is one whose header block never ended.
-    if (!http_wants_upgrade(req, n)) {
+    const bool request_line = http_request_start(pRAM, n) == http_start::request;
+    if (request_line && !http_wants_upgrade(req, n)) {
         io.request_length = n;
         io.request_complete = complete;
         return WS_HANDSHAKE_HTTP;
@@ -95,14 +106,8 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handsha
     if (!complete && n >= room)
         return WS_HANDSHAKE_REFUSED;
 
-    // A browser's request from a page that is not allowed is refused before
-    // anything else of it counts, whatever its dialect or form.
-    if (!ws_request_origin_allowed(req, n, io.allowed_origins, io.refused_origin)) {
-        tls.send(reinterpret_cast<const uint8_t*>(WS_FORBIDDEN_RESPONSE), WS_FORBIDDEN_RESPONSE_LENGTH);
-        return WS_HANDSHAKE_FORBIDDEN;
-    }
     uint32_t refusal_length = 0;
-    if (!io.upgrade_allowed) {
+    if (!io.upgrade_allowed && http_wants_upgrade(req, n)) {
         const char* refusal = http_refusal(403, &refusal_length);
         tls.send(reinterpret_cast<const uint8_t*>(refusal), refusal_length);
         return WS_HANDSHAKE_KIND_REFUSED;

@@ -95,6 +95,20 @@ bool equals(const char* a, const char* b, const char* word) {
     return static_cast<size_t>(b - a) == n && std::memcmp(a, word, n) == 0;
 }
 
+// The methods a request line is waited for by: a run of token characters
+// cut by the end of the bytes is waited on only while it can still become
+// one of these, so a raw peer's first word is not held back.
+constexpr const char* KNOWN_METHODS[] = {"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
+                                         "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+
+bool known_method_prefix(const uint8_t* p, uint32_t n) {
+    for (const char* m : KNOWN_METHODS) {
+        if (std::strlen(m) >= n && std::memcmp(m, p, n) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 http_start http_request_start(const uint8_t* p, uint32_t n) {
@@ -104,7 +118,7 @@ http_start http_request_start(const uint8_t* p, uint32_t n) {
     if (i > HTTP_METHOD_MAX || (i == 0 && n > 0))
         return http_start::other;
     if (i == n)
-        return http_start::more;
+        return known_method_prefix(p, n) ? http_start::more : http_start::other;
     if (p[i++] != ' ')
         return http_start::other;
     const uint32_t target = i;

@@ -19,9 +19,13 @@ enum class http_start : uint8_t {
 constexpr uint32_t HTTP_METHOD_MAX = 24;
 
 // Judges the `n` bytes at `p`, the first bytes the peer sent. `more` only
-// while they are a proper prefix of a request line, so a raw stream is
-// told apart as soon as one byte breaks the form (a line end, a control
-// byte, a second space before "HTTP/1.").
+// while they are a proper prefix of a request line whose method is known
+// by then: while the method is still being read, only a prefix of a common
+// method (GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH, CONNECT, TRACE) is
+// waited for; once it is followed by a space, any token counts. So a raw
+// stream is told apart as soon as one byte breaks the form (a line end, a
+// control byte, a second space before "HTTP/1."), and a raw peer's first
+// word is not held back.
 http_start http_request_start(const uint8_t* p, uint32_t n);
 
 // True when the request in the `n` bytes at `req` asks for a WebSocket

@@ -31,7 +31,12 @@ TEST(WsHttp, TellsARequestLineFromARawStream) {
         {"GET ", http_start::more},
         {"GET /long/path", http_start::more},
         {"GET / HTTP/", http_start::more},
-        {"hello world\n", http_start::other},  // letters, a space, a word, a line end
+        {"OPTI", http_start::more},
+        {"x", http_start::other},  // no common method starts so: a raw peer's word
+        {"hello", http_start::other},
+        {"GETS", http_start::other},
+        {"hello / HTTP/1.1\r\n", http_start::request},  // whole, any token is a method
+        {"hello world\n", http_start::other},           // letters, a space, a word, a line end
         {"hello\n", http_start::other},
         {"hello there friend", http_start::other},  // a second space before HTTP/1.
         {"GET / HTTP/2\r\n", http_start::other},
