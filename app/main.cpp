@@ -50,6 +50,8 @@ int main() {
     //    a script or a service manager must see.
     const int exit_code = app->run() == 0 ? 0 : 1;
     stop_signals_finish();
+    // No reload once the teardown may have begun.
+    reload_signal_handle(nullptr);
     // 5. teardown in order
     if (!process_debugger_present()) {
         delete app;

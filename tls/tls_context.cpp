@@ -85,6 +85,8 @@ void report_expiry(SSL_CTX* ctx) {
 // Guards the swap of ctx_server against a session being made from it, and
 // reloads against each other.
 std::mutex ctx_guard;
+// Set by the teardown: a reload that comes later does nothing.
+bool torn_down = false;
 // The client CA file, empty when no client certificate is asked.
 char client_ca_path[4096];
 
@@ -162,6 +164,10 @@ void print_tls_version_line() {
 void tls_server_startup() {
     if (g_tls_ctx.server_enabled.load())
         return;
+    {
+        std::lock_guard<std::mutex> g(ctx_guard);
+        torn_down = false;
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
         ERR_clear_error();
@@ -219,6 +225,7 @@ int32_t load_cer(const char16_t* cer, const char16_t* key) {
 
 void tls_teardown() {
     std::lock_guard<std::mutex> g(ctx_guard);
+    torn_down = true;
     g_tls_ctx.server_enabled.store(0);
     g_tls_ctx.client_enabled.store(0);
     SSL_CTX* s = g_tls_ctx.ctx_server.exchange(nullptr);
@@ -237,6 +244,8 @@ ssl_st* tls_new_session() {
 
 int32_t tls_set_client_ca(const char* path) {
     std::snprintf(client_ca_path, sizeof(client_ca_path), "%s", path);
+    if (client_ca_path[0] == 0)
+        return 0;
     SSL_CTX* ctx = g_tls_ctx.ctx_server.load();
     const char* why = ctx == nullptr ? "no server context" : apply_client_ca(ctx, client_ca_path);
     if (why != nullptr) {
@@ -248,6 +257,8 @@ int32_t tls_set_client_ca(const char* path) {
 
 int32_t tls_reload() {
     std::lock_guard<std::mutex> g(ctx_guard);
+    if (torn_down)
+        return -1;
     const char* why = nullptr;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {

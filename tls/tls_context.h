@@ -77,8 +77,9 @@ struct ssl_st;
 ssl_st* tls_new_session();
 
 // Asks every TLS peer for a certificate that chains to one of the CA
-// certificates in the PEM file `path` (kept for reloads). Returns 0, or -1
-// after printing why the file cannot be used. Main thread, at start-up.
+// certificates in the PEM file `path` (kept for reloads; empty: later
+// reloads ask for none). Returns 0, or -1 after printing why the file
+// cannot be used. Main thread, at start-up.
 int32_t tls_set_client_ca(const char* path);
 
 // Reads the certificate chain and key (and the client CA file, when one is
