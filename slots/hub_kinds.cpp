@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ws/ws_comma_list.h"
+
 namespace {
 
 struct kind_name {
@@ -12,10 +14,6 @@ constexpr kind_name NAMES[] = {{"RAW", KIND_RAW}, {"TLS", KIND_TLS}, {"WS", KIND
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 // The kind named by the `n` bytes at `p`, or 0.
@@ -36,30 +34,15 @@ uint8_t bit_of(const char* p, uint32_t n) {
 
 int32_t kinds_parse(const char* list, uint8_t* mask) {
     uint8_t m = 0;
-    bool any_text = false;
-    const char* p = list ? list : "";
-    for (;;) {
-        const char* end = p;
-        while (*end && *end != ',')
-            ++end;
-        const char* a = p;
-        const char* b = end;
-        while (a < b && is_blank(*a))
-            ++a;
-        while (b > a && is_blank(b[-1]))
-            --b;
-        if (a < b) {
-            any_text = true;
-            const uint8_t bit = bit_of(a, static_cast<uint32_t>(b - a));
-            if (bit == 0)
-                return -1;
-            m |= bit;
-        }
-        if (*end == 0)
-            break;
-        p = end + 1;
-    }
-    *mask = any_text ? m : KIND_ALL;
+    // Stops at the first item that names no kind.
+    const bool unknown = any_list_item(list, [&](const char* item, uint32_t n) {
+        const uint8_t bit = bit_of(item, n);
+        m |= bit;
+        return bit == 0;
+    });
+    if (unknown)
+        return -1;
+    *mask = m != 0 ? m : KIND_ALL;
     return 0;
 }
 
