@@ -8,6 +8,7 @@
 #include "platform/console_error.h"
 #include "platform/process.h"
 #include "slots/hub.h"
+#include "slots/hub_kinds.h"
 #include "tls/tls_context.h"
 
 G_SOCKET::G_SOCKET() {
@@ -40,6 +41,9 @@ G_SOCKET::G_SOCKET() {
     g_hub.thread_stack_size = ram.granularity > THREAD_STACK_MIN ? ram.granularity : THREAD_STACK_MIN;
     g_hub.send_ack_timeout_ms = settings_builtin_send_ack_timeout_ms();
     g_hub.allowed_origins = settings_builtin_allowed_origins();
+    g_hub.max_per_address = settings_builtin_max_per_address();
+    g_hub.kinds = kinds;
+    g_hub.start_ms = process_monotonic_ms();
     // 9. buffers and threads for the slots in use
     for (uint32_t i = 0; i < settings.connections; ++i) {
         G_TASK& t = tasks[i];
@@ -80,6 +84,15 @@ int32_t G_SOCKET::config() {
         tls_server_startup();
     }
     load_cer(u"mintara.pem", u"mintara.pem");
+    // Client certificates are asked only with a CA file; one that cannot
+    // be read would leave the hub open to everyone: no start.
+    const char* client_ca = settings_builtin_client_ca();
+    if (client_ca[0] != 0 && tls_set_client_ca(client_ca) != 0)
+        process_exit_now(1);
+    if (kinds_parse(settings_builtin_kinds(), &kinds) != 0) {
+        std::printf("!! G_SOCKET::config()  RELAY_KINDS names no kind: %s\n", settings_builtin_kinds());
+        return -1;
+    }
     return settings_normalise_and_print(settings);
 }
 

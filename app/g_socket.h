@@ -17,6 +17,7 @@ struct G_SOCKET {
     relay_settings settings;
     G_RAM ram;
     uint8_t initialised = 0;  // config() accepted the settings
+    uint8_t kinds = 0x0F;     // KIND_* mask of the kinds taken, from config()
     // Teardown after the slots: releases the TLS context and the pool.
     struct after_slots {
         G_SOCKET* owner;

@@ -5,6 +5,7 @@
 #include "app/g_socket.h"
 #include "net/net_listen_socket.h"
 #include "slots/hub.h"
+#include "slots/hub_kinds.h"
 #include "slots/task.h"
 #include "tls/tls_context.h"
 
@@ -19,9 +20,10 @@ int32_t G_SOCKET::server() {
     sock_t so = listen_socket_open(p);
     if (so == SOCK_NONE)
         return -1;
-    bool tls = tls_server_enabled();
-    std::printf("RAW%s WS%s  max connections: %u\n:: waiting for client connection...\n\n", tls ? " TLS" : "",
-                tls ? " WSS" : "", settings.connections);
+    // Only the kinds taken are announced: TLS and WSS need a certificate.
+    char kinds[24];
+    kinds_text(hub_kinds_offered(), ' ', kinds, sizeof(kinds));
+    std::printf("%s  max connections: %u\n:: waiting for client connection...\n\n", kinds, settings.connections);
     so_listen = so;
     for (uint32_t i = 0; i < settings.connections; ++i)
         if (tasks[i].ev_wake_r.exists.load())

@@ -9,11 +9,18 @@
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
 #include "slots/hub_stop.h"
+#include "tls/tls_context.h"
 
 namespace {
 
 void stop_on_signal() {
     hub_stop(STOP_BOUND_MS);
+}
+
+// SIGHUP: the certificate (and client CA file) read again for every later
+// handshake; open sessions keep theirs.
+void reload_on_signal() {
+    tls_reload();
 }
 
 }  // namespace
@@ -34,6 +41,7 @@ int main() {
     //    Its slots hold their connection records, too large for the stack.
     G_SOCKET* app = new G_SOCKET();
     stop_signals_watch(stop_on_signal, THREAD_STACK_MIN);
+    reload_signal_handle(reload_on_signal);
     // 3. unusable settings: nothing was started
     if (!app->initialised) {
         stop_signals_finish();
@@ -45,6 +53,8 @@ int main() {
     //    a script or a service manager must see.
     const int exit_code = app->run() == 0 ? 0 : 1;
     stop_signals_finish();
+    // No reload once the teardown may have begun.
+    reload_signal_handle(nullptr);
     // 5. teardown in order
     if (!process_debugger_present()) {
         delete app;

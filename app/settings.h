@@ -28,6 +28,13 @@ uint32_t settings_builtin_send_ack_timeout_ms();
 // Not a setting of the printed block either: the origins (comma list) a
 // browser's WebSocket request may come from; empty allows any. Static text.
 const char* settings_builtin_allowed_origins();
+// Not printed either: the guards of a hub on an open network. How many
+// joined or joining peers one address may hold (0: no limit); the kinds of
+// peer taken (comma list, empty: all four); the PEM file of CA certificates
+// a TLS or WSS peer's certificate must chain to (empty: none asked).
+uint32_t settings_builtin_max_per_address();
+const char* settings_builtin_kinds();
+const char* settings_builtin_client_ca();
 
 // Normalises `s` (connection count, print_once), prints the reduction line
 // and, with `verbose`, the settings block. Returns 0 when the settings are

@@ -33,3 +33,15 @@ uint32_t settings_builtin_send_ack_timeout_ms() {
 const char* settings_builtin_allowed_origins() {
     return RELAY_BUILTIN_ALLOWED_ORIGINS;
 }
+
+uint32_t settings_builtin_max_per_address() {
+    return RELAY_BUILTIN_MAX_PER_ADDRESS;
+}
+
+const char* settings_builtin_kinds() {
+    return RELAY_BUILTIN_KINDS;
+}
+
+const char* settings_builtin_client_ca() {
+    return RELAY_BUILTIN_CLIENT_CA;
+}

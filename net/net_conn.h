@@ -21,6 +21,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "ws/ws_block.h"
+#include "ws/ws_origin.h"
 
 struct ssl_st;
 struct bio_st;
@@ -39,6 +40,9 @@ struct g_tls_t {
     std::atomic<int32_t> err_tls{0};
     uint8_t* p_recv = nullptr;  // handshake buffer: the slot's receive buffer
     uint32_t p_recv_size = 0;
+    // Why the last handshake failed when it failed on the peer's
+    // certificate (static text), else null. Reader thread only.
+    const char* certificate_refusal = nullptr;
 
     g_tls_t();
     ~g_tls_t();
@@ -132,6 +136,9 @@ struct g_tls_t {
 private:
     friend class tls_session_ref;
 
+    // Notes in certificate_refusal why the handshake of `s` failed when the
+    // peer's certificate was missing or refused.
+    void note_certificate_refusal(ssl_st* s);
     // Sends everything pending in the session output `wb` through p_recv.
     // False when a send failed.
     bool flush_handshake_output(bio_st* wb);
@@ -175,6 +182,25 @@ constexpr int32_t WS_HANDSHAKE_REFUSED = -2;
 // ws_handshake's result for a request from an origin that is not allowed:
 // it was answered with 403 Forbidden; close the connection, relay nothing.
 constexpr int32_t WS_HANDSHAKE_FORBIDDEN = -3;
+// ws_handshake's result for an HTTP request that asks for no upgrade: the
+// caller answers it (its bytes are at pRAM) and closes the connection.
+constexpr int32_t WS_HANDSHAKE_HTTP = -4;
+// ws_handshake's result for an upgrade request while WebSocket peers of
+// this kind are not taken: it was answered with 403; close, relay nothing.
+constexpr int32_t WS_HANDSHAKE_KIND_REFUSED = -5;
+
+// What the accept loop tells ws_handshake, and what it learns back.
+struct ws_handshake_io {
+    const char* allowed_origins = nullptr;  // comma list; null or empty: any
+    bool upgrade_allowed = true;            // false: upgrades get 403
+    uint32_t window_ms = 500;               // how long the request may take to arrive
+    // WS_HANDSHAKE_FORBIDDEN: the refused origin, printable.
+    char refused_origin[WS_ORIGIN_SHOWN_CAPACITY] = {0};
+    // WS_HANDSHAKE_HTTP: the request's length at pRAM, and whether its
+    // header block ended.
+    uint32_t request_length = 0;
+    bool request_complete = false;
+};
 
 struct g_ws_t : ws_block {
     G_CRYPT crypt;
@@ -183,13 +209,13 @@ struct g_ws_t : ws_block {
     g_ws_t() = default;
     ~g_ws_t() { ws_on = 0; }
 
-    // Decides whether the freshly accepted connection speaks WebSocket and
-    // answers its upgrade request. 0 upgraded, -1 not (the connection goes
-    // on as a byte stream), WS_HANDSHAKE_REFUSED or WS_HANDSHAKE_FORBIDDEN
-    // (close it). `allowed_origins` is the comma list of origins a browser
-    // request may come from (null or empty: any); on WS_HANDSHAKE_FORBIDDEN
-    // `refused_origin`, when given (WS_ORIGIN_SHOWN_CAPACITY bytes), holds
-    // the refused origin in printable form.
-    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, const char* allowed_origins = nullptr,
-                         char* refused_origin = nullptr);
+    // Decides what the freshly accepted connection is and answers a
+    // WebSocket upgrade request. Nothing is consumed unless the first bytes
+    // form an HTTP/1.x request line (over TLS: the first decrypted bytes);
+    // then the request is read until its header block ends (bounded by the
+    // buffer and `io.window_ms`). Returns 0 upgraded, -1 a byte stream
+    // (nothing consumed, or an upgrade request that could not be answered,
+    // consumed and never relayed), or one of the WS_HANDSHAKE_* results above (close
+    // the connection, relay nothing).
+    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
 };

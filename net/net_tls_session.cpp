@@ -26,6 +26,7 @@
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <climits>
 #include <cstdio>
@@ -186,10 +187,6 @@ int32_t g_tls_t::open(sock_t s) {
     // reader and the writer: such a slot serves no TLS peer.
     if (!lock.exists.load())
         return -1;
-    SSL_CTX* ctx = tls_server_ctx();
-    if (ctx == nullptr)
-        return -1;
-
     // A record carries one session at a time.
     close_session();
     // The previous session's last operation (a writer finishing its step)
@@ -198,7 +195,7 @@ int32_t g_tls_t::open(sock_t s) {
     for (int32_t u = users.load(); u != 0; u = users.load())
         users.wait(u);
 
-    SSL* session = SSL_new(ctx);
+    SSL* session = tls_new_session();
     if (session == nullptr) {
         ERR_clear_error();
         return -1;
@@ -237,8 +234,17 @@ bool g_tls_t::flush_handshake_output(bio_st* wb) {
     }
 }
 
+void g_tls_t::note_certificate_refusal(ssl_st* s) {
+    const long v = SSL_get_verify_result(s);
+    if (v != X509_V_OK)
+        certificate_refusal = X509_verify_cert_error_string(v);
+    else if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+        certificate_refusal = "no certificate sent";
+}
+
 int32_t g_tls_t::handshake() {
     err_tls = -1;
+    certificate_refusal = nullptr;
     tls_session_ref ref(*this, 0);
     if (ref.took() != tls_session_ref::session)
         return -1;
@@ -271,6 +277,8 @@ int32_t g_tls_t::handshake() {
         r = SSL_accept(s);
         if (r <= 0)
             err_tls = ssl.load() == s ? SSL_get_error(s, r) : -1;
+        if (r <= 0 && err_tls == SSL_ERROR_SSL)
+            note_certificate_refusal(s);
         if (err_tls == -1)
             break;
 

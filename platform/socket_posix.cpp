@@ -154,7 +154,9 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
 void so_limit_send_stall(sock_t s, uint32_t ms) {
     if (ms == 0)
         return;
-    uint32_t slice = ms / 4 < 1000 ? ms / 4 : 1000;
+    // Short slices keep the cut close to the bound: at most a quarter
+    // second after it.
+    uint32_t slice = ms / 8 < 250 ? ms / 8 : 250;
     if (slice < 50)
         slice = 50;
     timeval tv;

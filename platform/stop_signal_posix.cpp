@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/process.h"
@@ -10,6 +11,7 @@
 namespace {
 
 stop_handler_t handler = nullptr;
+std::atomic<stop_handler_t> reload_handler{nullptr};
 uint32_t handler_stack = 0;
 g_thread_t watcher;
 g_thread_t stopper;
@@ -47,11 +49,18 @@ uint32_t watch(void*) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     for (;;) {
         siginfo_t info;
         int signo = sigwaitinfo(&set, &info);
         if (signo < 0)
             continue;  // interrupted: wait again
+        if (signo == SIGHUP) {
+            // Runs here: a reload is short, and two never overlap.
+            if (stop_handler_t r = reload_handler.load())
+                r();
+            continue;
+        }
         std::unique_lock<std::mutex> g(state_guard);
         if (stop_started || finished)
             die_by(signo);
@@ -73,10 +82,12 @@ int32_t stop_signals_block() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -84,6 +95,10 @@ int32_t stop_signals_watch(stop_handler_t on_stop, uint32_t stack_size) {
     handler = on_stop;
     handler_stack = stack_size;
     return thread_create(watcher, stack_size, watch, nullptr);
+}
+
+void reload_signal_handle(stop_handler_t on_reload) {
+    reload_handler.store(on_reload);
 }
 
 void stop_signals_finish() {

@@ -21,6 +21,9 @@ struct hub_published {
     uint32_t thread_stack_size = 0;
     uint32_t send_ack_timeout_ms = 0;
     const char* allowed_origins = "";  // comma list; empty: any origin
+    uint32_t max_per_address = 0;      // joined or joining peers per address; 0: no limit
+    uint8_t kinds = 0x0F;              // KIND_* mask of the kinds taken
+    uint64_t start_ms = 0;             // monotonic time of the start, for the uptime
 };
 
 extern hub_published g_hub;
@@ -33,3 +36,7 @@ extern std::atomic<uint8_t> stop_requested;  // the operator asked the hub to st
 
 extern g_event_t ev_wake_p;
 extern g_thread_t thread_p;
+
+// The kinds a peer can be taken as now: the built-in ones, less TLS and WSS
+// while no certificate is loaded (KIND_* mask).
+uint8_t hub_kinds_offered();

@@ -2,15 +2,21 @@
 // (TLS or plain, then WebSocket or raw), relays it and ends it.
 #include "slots/task_accept.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/console_error.h"
 #include "platform/interlocked.h"
+#include "platform/process.h"
+#include "slots/addr_table.h"
 #include "slots/hub.h"
+#include "slots/hub_kinds.h"
 #include "slots/task.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
+#include "ws/ws_http.h"
 #include "ws/ws_origin.h"
 
 namespace {
@@ -35,10 +41,86 @@ void print_accept_failure(G_TASK& slot, sock_t listener, int32_t e) {
     print_error(static_cast<uint32_t>(e), nullptr);
 }
 
-const char* kind_of(G_TASK& slot) {
-    bool tls = slot.ws.tls.ssl.load() != nullptr;
-    bool ws = slot.ws.ws_on.load() != 0;
-    return tls ? (ws ? "WSS" : "TLS") : (ws ? "WS" : "RAW");
+// How long a connection from an address over its limit may take to show
+// whether it asks for a WebSocket (which is then told 503).
+constexpr uint32_t REFUSED_PEEK_MS = 100;
+
+// After an HTTP answer: at most this many reads of what the client still
+// sends, each waiting at most this long.
+constexpr uint32_t HTTP_DRAIN_READS = 4;
+constexpr uint32_t HTTP_DRAIN_READ_MS = 100;
+
+// Peers per address, joined or joining; guarded by its own lock.
+std::mutex peers_by_address_guard;
+addr_table peers_by_address;
+
+bool count_peer(const addr_key& key) {
+    std::lock_guard<std::mutex> g(peers_by_address_guard);
+    return peers_by_address.take(key, g_hub.max_per_address);
+}
+
+void uncount_peer(const addr_key& key) {
+    std::lock_guard<std::mutex> g(peers_by_address_guard);
+    peers_by_address.release(key);
+}
+
+const char* kind_name(uint8_t kind) {
+    return kind == KIND_WSS ? "WSS" : kind == KIND_TLS ? "TLS" : kind == KIND_WS ? "WS" : "RAW";
+}
+
+uint8_t kind_now(G_TASK& slot) {
+    return kind_of(slot.ws.tls.ssl.load() != nullptr, slot.ws.ws_on.load() != 0);
+}
+
+// One console line for a connection that is refused or answered. It ends
+// the open SYN line, so the fin line needs no break of its own.
+void connection_line(const char* format, ...) {
+    line_open = 0;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+// Answers a plain HTTP request whose bytes are at the slot's pRAM.
+void answer_http(G_TASK& slot, const ws_handshake_io& io) {
+    http_health h;
+    for (uint32_t i = 0; i < g_hub.connections; ++i)
+        h.peers += g_hub.tasks[i].joined.load() ? 1u : 0u;
+    h.slots = g_hub.connections;
+    h.uptime_s = static_cast<uint32_t>((process_monotonic_ms() - g_hub.start_ms) / 1000);
+    char kinds[24];
+    kinds_text(hub_kinds_offered(), ',', kinds, sizeof(kinds));
+    h.kinds = kinds;
+    const char* req = reinterpret_cast<const char*>(slot.pRAM);
+    char answer[HTTP_ANSWER_CAPACITY];
+    uint16_t status = 0;
+    const uint32_t n = http_answer(req, io.request_length, io.request_complete, h, answer, &status);
+    if (n != 0)
+        slot.ws.tls.send(reinterpret_cast<const uint8_t*>(answer), n);
+    char shown[96];
+    http_request_shown(req, io.request_length, shown, sizeof(shown));
+    connection_line("\n:: http(%u)  %s  %u\n", slot.index, shown, status);
+    // What the client still sends (a body) is read and dropped for a
+    // moment, so the close does not reset the connection under the answer.
+    slot.ws.tls.set_recv_timeout(HTTP_DRAIN_READ_MS);
+    for (uint32_t i = 0; i < HTTP_DRAIN_READS; ++i) {
+        if (slot.ws.tls.recv(slot.pRAM, g_hub.packet_length_r - 1) <= 0)
+            break;
+    }
+}
+
+// A connection from an address that holds its share of peers already: a
+// WebSocket request that arrives at once is told 503, then it is closed.
+void refuse_over_limit(G_TASK& slot, sock_t s) {
+    so_set_recv_timeout(s, REFUSED_PEEK_MS);
+    const int32_t n = slot.ws.tls.recv_raw(slot.pRAM, g_hub.packet_length_r - 1);
+    if (n > 0 && http_wants_upgrade(reinterpret_cast<const char*>(slot.pRAM), static_cast<uint32_t>(n))) {
+        uint32_t length = 0;
+        const char* refusal = http_refusal(503, &length);
+        slot.ws.tls.send(reinterpret_cast<const uint8_t*>(refusal), length);
+    }
+    connection_line("\n!! limit(%u)  refused: the address holds %u peers already\n", slot.index, g_hub.max_per_address);
 }
 
 // A TLS record of type handshake whose first message is a ClientHello.
@@ -77,21 +159,50 @@ void serve(G_TASK& slot, sock_t s) {
 
     // A connection accepted in the moment the hub began to stop is closed.
     bool usable = stop_requested.load() == 0;
-    if (usable && looks_like_client_hello(slot))
-        usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
-    // A request that can never be judged (it fills the receive buffer
-    // without ending its header block) and one from a web page whose origin
-    // is not allowed are closed, never relayed.
-    if (usable) {
-        char refused_origin[WS_ORIGIN_SHOWN_CAPACITY];
-        int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, g_hub.allowed_origins, refused_origin);
-        if (h == WS_HANDSHAKE_FORBIDDEN) {
-            // The line ends the open SYN line, so fin needs no break of its own.
-            line_open = 0;
-            std::printf("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, refused_origin);
-        }
-        if (h == WS_HANDSHAKE_REFUSED || h == WS_HANDSHAKE_FORBIDDEN)
+    // An address may hold only so many peers; the one over is closed at once.
+    const addr_key key = addr_key_from_bytes(slot.addr_peer.ip);
+    const bool counted = usable && count_peer(key);
+    if (usable && !counted) {
+        refuse_over_limit(slot, s);
+        usable = false;
+    }
+    const uint8_t offered = hub_kinds_offered();
+    if (usable && looks_like_client_hello(slot)) {
+        // Neither TLS kind taken: refused before the handshake costs anything.
+        if ((offered & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
+            connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);
             usable = false;
+        } else {
+            usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
+            if (!usable && slot.ws.tls.certificate_refusal != nullptr)
+                connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
+                                slot.ws.tls.certificate_refusal);
+        }
+    }
+    // A request that can never be judged (it fills the receive buffer
+    // without ending its header block), one from a web page whose origin
+    // is not allowed, one for a kind not taken and a plain HTTP request are
+    // closed, never relayed.
+    if (usable) {
+        ws_handshake_io io;
+        io.allowed_origins = g_hub.allowed_origins;
+        io.upgrade_allowed = (offered & kind_of(slot.ws.tls.ssl.load() != nullptr, true)) != 0;
+        io.window_ms = CLASSIFY_TIMEOUT_MS;
+        int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io);
+        if (h == WS_HANDSHAKE_FORBIDDEN)
+            connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, io.refused_origin);
+        else if (h == WS_HANDSHAKE_KIND_REFUSED)
+            connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
+                            kind_name(kind_of(slot.ws.tls.ssl.load() != nullptr, true)));
+        else if (h == WS_HANDSHAKE_HTTP)
+            answer_http(slot, io);
+        if (h < -1)
+            usable = false;
+    }
+    // A raw or TLS byte stream of a kind not taken.
+    if (usable && (offered & kind_now(slot)) == 0) {
+        connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index, kind_name(kind_now(slot)));
+        usable = false;
     }
 
     if (usable && stop_requested.load())
@@ -99,7 +210,7 @@ void serve(G_TASK& slot, sock_t s) {
     if (usable) {
         if (slot.loud && active_count.load() == n) {
             line_open = 0;
-            std::printf("%s\n", kind_of(slot));
+            std::printf("%s\n", kind_name(kind_now(slot)));
         }
         so_set_recv_timeout(s, 0);
         slot.send_result = 0;
@@ -114,6 +225,8 @@ void serve(G_TASK& slot, sock_t s) {
     }
 
     leave_relay(slot);
+    if (counted)
+        uncount_peer(key);
     int32_t k = interlocked_decrement(active_count);
     if (slot.loud) {
         if (line_open.exchange(0))

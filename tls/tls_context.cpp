@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "tls/tls_utf16.h"
 
@@ -81,6 +82,64 @@ void report_expiry(SSL_CTX* ctx) {
     std::printf("certificate expired %i days ago\n\n", -days);
 }
 
+// Guards the swap of ctx_server against a session being made from it, and
+// reloads against each other.
+std::mutex ctx_guard;
+// Set by the teardown: a reload that comes later does nothing.
+bool torn_down = false;
+// The client CA file, empty when no client certificate is asked.
+char client_ca_path[4096];
+
+// The reason of the first error on this thread's queue, or `fallback`;
+// the queue is cleared.
+const char* queue_reason(const char* fallback) {
+    const unsigned long e = ERR_peek_error();
+    const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    ERR_clear_error();
+    return r != nullptr ? r : fallback;
+}
+
+// Asks the peers of `ctx` for a certificate chaining to the CAs in `path`.
+// Null, or why the file cannot be used.
+const char* apply_client_ca(SSL_CTX* ctx, const char* path) {
+    if (SSL_CTX_load_verify_locations(ctx, path, nullptr) != 1)
+        return queue_reason("cannot read the CA file");
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(path);
+    if (names == nullptr)
+        return queue_reason("no CA certificate in the file");
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A resumed session must come from this server: required once peers
+    // are verified.
+    static const unsigned char sid_ctx[] = "relayhub";
+    SSL_CTX_set_session_id_context(ctx, sid_ctx, sizeof(sid_ctx) - 1);
+    ERR_clear_error();
+    return nullptr;
+}
+
+// Prints when the certificate of `ctx` expires, as a date and in days.
+void print_expiry(SSL_CTX* ctx) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    const ASN1_TIME* not_after = cert ? X509_get0_notAfter(cert) : nullptr;
+    int days = 0;
+    int seconds = 0;
+    if (not_after == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, not_after) != 1) {
+        std::printf(":: tls reload  certificate loaded, expiry unknown\n");
+        return;
+    }
+    char when[64] = "?";
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b != nullptr) {
+        if (ASN1_TIME_print(b, not_after) == 1) {
+            const int n = BIO_read(b, when, sizeof(when) - 1);
+            when[n > 0 ? n : 0] = 0;
+        }
+        BIO_free(b);
+    }
+    std::printf(":: tls reload  certificate loaded, expires %s (in %i days)\n", when, days);
+    ERR_clear_error();
+}
+
 // The end of a refused load: nothing of it may stay on the error queue.
 int32_t refuse() {
     ERR_clear_error();
@@ -105,6 +164,10 @@ void print_tls_version_line() {
 void tls_server_startup() {
     if (g_tls_ctx.server_enabled.load())
         return;
+    {
+        std::lock_guard<std::mutex> g(ctx_guard);
+        torn_down = false;
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
         ERR_clear_error();
@@ -161,6 +224,8 @@ int32_t load_cer(const char16_t* cer, const char16_t* key) {
 }
 
 void tls_teardown() {
+    std::lock_guard<std::mutex> g(ctx_guard);
+    torn_down = true;
     g_tls_ctx.server_enabled.store(0);
     g_tls_ctx.client_enabled.store(0);
     SSL_CTX* s = g_tls_ctx.ctx_server.exchange(nullptr);
@@ -169,6 +234,59 @@ void tls_teardown() {
         SSL_CTX_free(s);
     if (c != nullptr)
         SSL_CTX_free(c);
+}
+
+ssl_st* tls_new_session() {
+    std::lock_guard<std::mutex> g(ctx_guard);
+    SSL_CTX* ctx = g_tls_ctx.ctx_server.load();
+    return ctx != nullptr ? SSL_new(ctx) : nullptr;
+}
+
+int32_t tls_set_client_ca(const char* path) {
+    std::snprintf(client_ca_path, sizeof(client_ca_path), "%s", path);
+    if (client_ca_path[0] == 0)
+        return 0;
+    SSL_CTX* ctx = g_tls_ctx.ctx_server.load();
+    const char* why = ctx == nullptr ? "no server context" : apply_client_ca(ctx, client_ca_path);
+    if (why != nullptr) {
+        std::printf("!! client CA file %s cannot be used: %s\n", client_ca_path, why);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t tls_reload() {
+    std::lock_guard<std::mutex> g(ctx_guard);
+    if (torn_down)
+        return -1;
+    const char* why = nullptr;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        why = queue_reason("cannot create a context");
+    } else {
+        setup_one(ctx);
+        if (SSL_CTX_use_certificate_chain_file(ctx, g_tls_ctx.tls_cer_utf8) <= 0)
+            why = queue_reason("invalid or missing certificate file");
+        else if (SSL_CTX_use_PrivateKey_file(ctx, g_tls_ctx.tls_key_utf8, SSL_FILETYPE_PEM) <= 0)
+            why = queue_reason("invalid or missing key file");
+        else if (SSL_CTX_check_private_key(ctx) != 1)
+            why = queue_reason("the key does not match the certificate");
+        else if (client_ca_path[0] != 0)
+            why = apply_client_ca(ctx, client_ca_path);
+    }
+    if (why != nullptr) {
+        if (ctx != nullptr)
+            SSL_CTX_free(ctx);
+        std::printf("!! tls reload  %s: %s; the current certificate stays in use\n", g_tls_ctx.tls_cer_utf8, why);
+        return -1;
+    }
+    // Sessions made from the old context keep it alive until they end.
+    SSL_CTX* old = g_tls_ctx.ctx_server.exchange(ctx);
+    if (old != nullptr)
+        SSL_CTX_free(old);
+    g_tls_ctx.server_enabled.store(1);
+    print_expiry(ctx);
+    return 0;
 }
 
 bool tls_server_enabled() {

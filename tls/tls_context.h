@@ -1,9 +1,11 @@
 // The one server TLS context of the process, its certificate and key.
 //
 // Start-up and teardown run on the main thread: the first before any slot
-// thread exists, the second after they have ended. In between the context
-// and `server_enabled` do not change, and reader threads make sessions from
-// the context without a lock.
+// thread exists, the second after they have ended. In between, a reload
+// may put a new context in place of the current one: sessions are made
+// through tls_new_session, which takes the context under the same guard as
+// the swap, and every session holds its own reference to the context it
+// was made from, so sessions already open keep theirs.
 #pragma once
 
 #include <atomic>
@@ -64,5 +66,24 @@ void tls_teardown();
 // True while a certificate and matching key are loaded.
 bool tls_server_enabled();
 
-// The server context, or null. Sessions are made from it.
+// The server context, or null. Main thread, before the slots run or after
+// they have ended; slot threads use tls_new_session.
 ssl_ctx_st* tls_server_ctx();
+
+struct ssl_st;
+// A new server session from the current context, or null (no context, or
+// OpenSSL could not make one). The session holds its own reference to the
+// context. Safe against a reload on another thread.
+ssl_st* tls_new_session();
+
+// Asks every TLS peer for a certificate that chains to one of the CA
+// certificates in the PEM file `path` (kept for reloads; empty: later
+// reloads ask for none). Returns 0, or -1 after printing why the file
+// cannot be used. Main thread, at start-up.
+int32_t tls_set_client_ca(const char* path);
+
+// Reads the certificate chain and key (and the client CA file, when one is
+// set) again into a new context and, when all of it loads, puts it in place
+// for every later handshake and prints the new certificate's expiry; else
+// keeps the current one and prints why. 0 or -1. Any thread.
+int32_t tls_reload();

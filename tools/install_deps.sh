@@ -12,7 +12,7 @@ pkgs=(g++ make cmake libssl-dev openssl pkg-config libnats-dev)
 # port 4222. python3-websocket: the bridge tests' WebSocket peers
 # (Debian's /usr/bin/python3).
 if [ "$what" = test ]; then
-  pkgs+=(libgtest-dev googletest python3 ncat clang-14 libclang-rt-14-dev
+  pkgs+=(libgtest-dev googletest python3 ncat curl clang-14 libclang-rt-14-dev
          iproute2 iptables procps nats-server python3-websockets python3-websocket
          clang-format-14)
   # The package and its test: dpkg-shlibdeps (dpkg-dev), lintian, fakeroot

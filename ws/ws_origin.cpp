@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ws/ws_comma_list.h"
+
 namespace {
 
 bool is_blank(char c) {
@@ -20,31 +22,6 @@ bool equal_ignoring_case(const char* a, const char* b, uint32_t length) {
             return false;
     }
     return true;
-}
-
-// Calls `visit(item, length)` for every non-empty item of the comma list,
-// trimmed, until it returns true. True when one did.
-template <typename Visit>
-bool any_item(const char* list, Visit visit) {
-    if (!list)
-        return false;
-    const char* p = list;
-    for (;;) {
-        const char* end = p;
-        while (*end && *end != ',')
-            ++end;
-        const char* a = p;
-        const char* b = end;
-        while (a < b && is_blank(*a))
-            ++a;
-        while (b > a && is_blank(b[-1]))
-            --b;
-        if (b > a && visit(a, static_cast<uint32_t>(b - a)))
-            return true;
-        if (!*end)
-            return false;
-        p = end + 1;
-    }
 }
 
 // The header names that carry a browser's origin: RFC 6455 and draft-76
@@ -74,13 +51,13 @@ bool origin_header(const char* line, uint32_t length, const char*& value, uint32
 }  // namespace
 
 bool ws_origin_list_empty(const char* list) {
-    return !any_item(list, [](const char*, uint32_t) { return true; });
+    return !any_list_item(list, [](const char*, uint32_t) { return true; });
 }
 
 bool ws_origin_allowed(const char* list, const char* origin, uint32_t length) {
     if (ws_origin_list_empty(list))
         return true;
-    return any_item(list, [&](const char* item, uint32_t item_length) {
+    return any_list_item(list, [&](const char* item, uint32_t item_length) {
         return item_length == length && equal_ignoring_case(item, origin, length);
     });
 }

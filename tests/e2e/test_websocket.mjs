@@ -217,10 +217,10 @@ test('reserved opcode, RSV bits, continuation first, oversized and 64-bit high-h
   closeAll(a, raw);
 });
 
-test('GET without a usable upgrade prints the invalid-handshake line and goes on as RAW', async () => {
+test('an upgrade request that cannot be answered prints the invalid-handshake line and goes on as RAW', async () => {
   const lines = hub.count('Invalid or unsupported WebSocket handshake');
   const s = await rawPeer(PORT);
-  s.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+  s.write('GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n');
   await hub.waitFor('Invalid or unsupported WebSocket handshake', lines + 1);
   const other = await joinedRaw();
   s.write('now raw');

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/unit/tls_test_files.h"
@@ -189,6 +192,78 @@ TEST_F(TlsContext, SettingsTakeEffectAndTeardownClears) {
     EXPECT_FALSE(tls_server_enabled());
     EXPECT_EQ(tls_server_ctx(), nullptr);
     EXPECT_EQ(setup_ctx(), 0u);
+}
+
+// The reload: a good file replaces the context, a broken one leaves it, and
+// sessions made on other threads meanwhile never meet a freed context.
+TEST_F(TlsContext, ReloadSwapsTheContextUnderSessionsBeingMade) {
+    ASSERT_TRUE(make_bundle(dir_->path(), "live.pem", "a", "a"));
+    std::string printed;
+    ASSERT_EQ(load(path16("live.pem"), path16("live.pem"), &printed), 0);
+    X509* first = X509_dup(SSL_CTX_get0_certificate(tls_server_ctx()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> made{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 2; ++t) {
+        makers.emplace_back([&] {
+            while (!stop.load()) {
+                SSL* s = tls_new_session();
+                if (s != nullptr) {
+                    // The session's own reference keeps its context alive.
+                    EXPECT_NE(SSL_get_certificate(s), nullptr);
+                    SSL_free(s);
+                    made.fetch_add(1);
+                }
+            }
+        });
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(make_bundle(dir_->path(), "live.pem", "b", "b"));
+    int32_t good = 0;
+    for (int i = 0; i < 20; ++i)
+        good += tls_reload() == 0 ? 1 : 0;
+    ASSERT_TRUE(make_bundle(dir_->path(), "live.pem", "a", "b"));  // a key of another certificate
+    const int32_t broken = tls_reload();
+    ASSERT_TRUE(write_all(dir_->path() / "live.pem", "not a certificate\n"));
+    const int32_t garbage = tls_reload();
+    stop = true;
+    for (std::thread& t : makers)
+        t.join();
+    printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(good, 20);
+    EXPECT_EQ(broken, -1);
+    EXPECT_EQ(garbage, -1);
+    EXPECT_GT(made.load(), 0u);
+    EXPECT_TRUE(tls_server_enabled());
+    X509* now = SSL_CTX_get0_certificate(tls_server_ctx());
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(X509_cmp(first, now), 0);  // b's certificate stayed after the broken files
+    X509_free(first);
+    EXPECT_NE(printed.find(":: tls reload  certificate loaded, expires "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("; the current certificate stays in use\n"), std::string::npos) << printed;
+
+    tls_teardown();
+    EXPECT_EQ(tls_reload(), -1);  // nothing comes back after the teardown
+    EXPECT_EQ(tls_server_ctx(), nullptr);
+}
+
+TEST_F(TlsContext, ClientCaFileMustHoldACertificate) {
+    std::string printed;
+    ASSERT_EQ(load(path16("valid.pem"), path16("valid.pem"), &printed), 0);
+    testing::internal::CaptureStdout();
+    const int32_t missing = tls_set_client_ca((dir_->path() / "missing.pem").string().c_str());
+    const int32_t key_only = tls_set_client_ca((dir_->path() / "a.key").string().c_str());
+    const int32_t good = tls_set_client_ca((dir_->path() / "a.crt").string().c_str());
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(missing, -1);
+    EXPECT_EQ(key_only, -1);
+    EXPECT_EQ(good, 0);
+    EXPECT_NE(printed.find("missing.pem cannot be used: "), std::string::npos) << printed;
+    EXPECT_EQ(SSL_CTX_get_verify_mode(tls_server_ctx()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    // Later reloads ask for no client certificate.
+    EXPECT_EQ(tls_set_client_ca(""), 0);
 }
 
 }  // namespace
