@@ -136,13 +136,19 @@ void stop_in_order() {
         b.changed.notify_all();
     }
     b.hub->request_close(HUB_CLOSE_WAIT_MS);
+    bool hub_done;
     {
         std::unique_lock<std::mutex> lock(b.lock);
-        if (!b.changed.wait_for(lock, std::chrono::milliseconds(HUB_CLOSE_WAIT_MS + HUB_DONE_MARGIN_MS),
-                                [&b] { return b.hub_done; }))
-            bridge_say("stopping: the hub link did not end in time");
+        hub_done = b.changed.wait_for(lock, std::chrono::milliseconds(HUB_CLOSE_WAIT_MS + HUB_DONE_MARGIN_MS),
+                                      [&b] { return b.hub_done; });
     }
+    if (!hub_done)
+        bridge_say("stopping: the hub link did not end in time");
     const bool drained = b.nats->drain(NATS_DRAIN_MS);
+    // The library's threads end with the connection; not while the hub
+    // link may still publish.
+    if (hub_done)
+        b.nats->release();
     b.nats->flush_gap_lines();
     print_stats(b.counts);
     bridge_say("stopped%s", drained ? "" : " (NATS not drained: what it still held is lost)");

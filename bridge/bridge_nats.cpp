@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,7 @@ struct nats_link::state {
     std::mutex closed_lock;  // `closed`, set by the library's closed callback
     std::condition_variable closed_cv;
     bool closed = false;
+    std::atomic<bool> stopping{false};  // the drain has begun
 };
 
 namespace {
@@ -122,8 +124,10 @@ void on_connected(natsConnection* nc, void*) {
     bridge_say("nats connected %s", connected_url(nc).c_str());
 }
 
-void on_disconnected(natsConnection*, void*) {
-    bridge_say("nats disconnected, reconnecting");
+void on_disconnected(natsConnection*, void* closure) {
+    // The end of a drain disconnects too, and nothing reconnects then.
+    if (!static_cast<nats_link::state*>(closure)->stopping.load())
+        bridge_say("nats disconnected, reconnecting");
 }
 
 void on_reconnected(natsConnection* nc, void*) {
@@ -173,10 +177,7 @@ const char* nats_link::origin() const {
 }
 
 nats_link::~nats_link() {
-    if (st_->sub)
-        natsSubscription_Destroy(st_->sub);
-    if (st_->nc)
-        natsConnection_Destroy(st_->nc);
+    release();
     if (st_->opts)
         natsOptions_Destroy(st_->opts);
     delete st_;
@@ -285,6 +286,7 @@ bool nats_link::drain(uint32_t timeout_ms) {
     // already received, then closes the connection; the closed callback
     // tells when. Without a server (reconnecting) there is nothing to drain
     // to: what the reconnect buffer holds is lost and the caller says so.
+    st_->stopping.store(true);
     const natsStatus s = natsConnection_DrainTimeout(st_->nc, static_cast<int64_t>(timeout_ms));
     if (s != NATS_OK) {
         bridge_say("nats drain: %s", natsStatus_GetText(s));
@@ -293,4 +295,13 @@ bool nats_link::drain(uint32_t timeout_ms) {
     std::unique_lock<std::mutex> lock(st_->closed_lock);
     return st_->closed_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms + DRAIN_MARGIN_MS),
                                    [this] { return st_->closed; });
+}
+
+void nats_link::release() {
+    if (st_->sub)
+        natsSubscription_Destroy(st_->sub);
+    st_->sub = nullptr;
+    if (st_->nc)
+        natsConnection_Destroy(st_->nc);
+    st_->nc = nullptr;
 }

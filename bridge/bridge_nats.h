@@ -40,6 +40,9 @@ public:
     // what it already received, and closes the connection. True when that
     // finished within `timeout_ms`.
     bool drain(uint32_t timeout_ms);
+    // After the drain, with no thread publishing any more: destroys the
+    // connection, which waits for the library's threads to end.
+    void release();
 
     // This process's origin as sent in the Relay-Origin header.
     const char* origin() const;

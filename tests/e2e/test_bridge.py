@@ -565,11 +565,13 @@ class Federation(unittest.TestCase):
         self.assertEqual(got, [m for m in sent if m in set(got)], "duplicated or out of order")
         stats = last_stats(self.bridge_b)
         missed = len(sent) - len(got)
+        # A publish the library refused at the moment the server went away
+        # (lost hub>nats on A) kept its number: B counts it in transit too.
         print(f"\nnats-server killed mid-flow: {missed} of {len(sent)} missed, bridge B counts "
-              f"lost in transit {stats['lost in transit']}", file=sys.stderr)
+              f"lost in transit {stats['lost in transit']} (bridge A: lost hub>nats "
+              f"{last_stats(self.bridge_a)['lost hub>nats']})", file=sys.stderr)
         self.assertEqual(stats["slow-consumer drops"], 0)
         self.assertEqual(stats["lost in transit"], missed, self.bridge_b.out)
-        self.assertEqual(last_stats(self.bridge_a)["lost hub>nats"], 0)
 
     def test_sigterm_during_a_flood_stops_in_order_and_nothing_taken_is_lost(self):
         self.lobby()
@@ -601,9 +603,10 @@ class Federation(unittest.TestCase):
         time.sleep(0.5)
         t0 = time.monotonic()
         self.bridge_a.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.bridge_a.exit_code(10 * SLOW), 0)
+        code = self.bridge_a.exit_code(10 * SLOW)
         took = time.monotonic() - t0
         stop.set()
+        self.assertEqual(code, 0, self.bridge_a.out + self.bridge_a.err)
         for t in threads:
             t.join(70 * SLOW)
         self.assertLess(took, 5 * SLOW, self.bridge_a.out)
