@@ -175,8 +175,7 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
             deadline = process_monotonic_ms() + asked_wait;
         }
         // After a close frame either way, no more messages go out.
-        if (!close_sent_ && !close_heard_)
-            take_queued();
+        const bool more = !close_sent_ && !close_heard_ && take_queued();
         if (!write_out(why))
             break;
         if (close_heard_ && out_off_ == out_len_) {
@@ -191,10 +190,14 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
         uint32_t wait_ms = IDLE_WAIT_MS;
         if (deadline != 0 && deadline - now < wait_ms)
             wait_ms = static_cast<uint32_t>(deadline - now);
-        // Decrypted bytes already inside the session: no wait for them.
+        // No wait when decrypted bytes are inside the session already, or
+        // when the socket took everything and the ring holds more: no
+        // wake-up comes for messages that were already there.
         const bool pending = tls_ && bridge_tls_pending(tls_);
+        if (pending || (more && out_off_ == out_len_))
+            wait_ms = 0;
         uint32_t ready = 0;
-        const int32_t w = so_wait_link(s_, out_off_ != out_len_, wake_.fd, pending ? 0 : wait_ms, ready);
+        const int32_t w = so_wait_link(s_, out_off_ != out_len_, wake_.fd, wait_ms, ready);
         if (w < 0) {
             why = "wait failed: error " + std::to_string(sock_last_error());
             break;
@@ -291,8 +294,8 @@ bool hub_link::parse_frames(on_message_fn on_message, void* ctx, std::string& wh
     return true;
 }
 
-void hub_link::take_queued() {
-    bool took = false;
+bool hub_link::take_queued() {
+    bool took = false, more;
     {
         std::lock_guard<std::mutex> lock(lock_);
         const uint8_t* data;
@@ -303,9 +306,11 @@ void hub_link::take_queued() {
             took = true;
             counts_.nats_to_hub.fetch_add(1, std::memory_order_relaxed);
         }
+        more = !ring_.empty();
     }
     if (took)
         room_.notify_all();
+    return more;
 }
 
 void hub_link::put_message(const uint8_t* data, size_t len) {

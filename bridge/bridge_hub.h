@@ -60,7 +60,9 @@ private:
     bool parse_frames(on_message_fn on_message, void* ctx, std::string& why);
     bool read_more(std::string& why);
     bool write_out(std::string& why);
-    void take_queued();
+    // Moves queued messages into the frames to write while fewer than
+    // OUT_HIGH bytes wait there. True when the ring still holds messages.
+    bool take_queued();
     void put_message(const uint8_t* data, size_t len);
     void put_frame(uint8_t b0, const uint8_t* data, size_t len);
     int32_t write_all(const uint8_t* buf, size_t len);
