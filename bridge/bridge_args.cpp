@@ -12,6 +12,9 @@ constexpr size_t ROOM_NAME_MAX = 64;
 // carries in one message by default.
 constexpr unsigned long MESSAGE_MAX_MIN = 16;
 constexpr unsigned long MESSAGE_MAX_MAX = 1u << 20;
+// Bounds of --max-pending-mb: the library takes its limit as an int of bytes.
+constexpr unsigned long PENDING_MB_MIN = 1;
+constexpr unsigned long PENDING_MB_MAX = 1024;
 
 // Splits "HOST:PORT" or "[V6]:PORT" (the port after the last colon, an
 // IPv6 literal in brackets, which are dropped from the host). False when
@@ -59,7 +62,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 bool takes_value(const std::string& name) {
     return name == "--hub" || name == "--nats" || name == "--room" || name == "--stats" || name == "--cafile" ||
-           name == "--max-message";
+           name == "--max-message" || name == "--max-pending-mb";
 }
 
 }  // namespace
@@ -138,6 +141,16 @@ int32_t bridge_parse_args(int argc, const char* const* argv, bridge_args& out, s
                 return BRIDGE_ARGS_BAD;
             }
             out.message_max = static_cast<uint32_t>(n);
+        } else if (name == "--max-pending-mb") {
+            const unsigned long n =
+                value.size() <= 4 && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos
+                    ? std::strtoul(value.c_str(), nullptr, 10)
+                    : 0;
+            if (n < PENDING_MB_MIN || n > PENDING_MB_MAX) {
+                why = "--max-pending-mb wants a number of MiB from 1 to 1024, not '" + value + "'";
+                return BRIDGE_ARGS_BAD;
+            }
+            out.max_pending_mb = static_cast<uint32_t>(n);
         } else if (name == "--cafile") {
             out.cafile = value;
         } else if (name == "--tls") {
@@ -181,6 +194,7 @@ const char* bridge_usage() {
            "\n"
            "usage: relaybridge --hub HOST:PORT [--tls [--insecure | --cafile FILE]]\n"
            "                   --nats URL[,URL...] --room NAME [--stats N] [--max-message N]\n"
+           "                   [--max-pending-mb N]\n"
            "\n"
            "Joins the hub at HOST:PORT as one WebSocket peer and the room's NATS subject\n"
            "relayhub.room.NAME: what the hub sends is published there, what arrives there\n"
@@ -195,8 +209,11 @@ const char* bridge_usage() {
            "  --stats N           print message counts every N seconds\n"
            "  --max-message N     longest message sent to the hub in one frame (default 4087,\n"
            "                      the built-in hub's limit); longer ones go as several messages\n"
+           "  --max-pending-mb N  MiB of messages that may wait for the hub (default 8);\n"
+           "                      beyond it they are dropped and counted\n"
            "  --help              this text\n"
            "\n"
            "Exit codes: 0 --help, 1 start-up failure, 2 bad command line.\n"
-           "Hub and NATS connections are retried for ever; the bridge never exits on its own.\n";
+           "Hub and NATS connections are retried for ever; the bridge never exits on its own.\n"
+           "SIGTERM or SIGINT stops it in order (exit 0 within 5 s); a second one at once.\n";
 }

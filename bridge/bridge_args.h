@@ -18,6 +18,9 @@ struct bridge_args {
     // --max-message N: the longest message sent to the hub as one frame. The
     // built-in hub takes masked frames of up to 4087 bytes in one receive.
     uint32_t message_max = 4087;
+    // --max-pending-mb N: what may wait in the library for the hub, in MiB;
+    // beyond it the library drops and the bridge counts the drops.
+    uint32_t max_pending_mb = 8;
 };
 
 // Results of bridge_parse_args; the process exits with the code when it is

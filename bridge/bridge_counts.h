@@ -11,5 +11,7 @@ struct bridge_counts {
     std::atomic<uint64_t> nats_to_hub{0};   // sent to the hub
     std::atomic<uint64_t> lost_to_nats{0};  // the library refused them: reconnect buffer full
     std::atomic<uint64_t> lost_to_hub{0};   // arrived while the hub link was down, or its send failed
-    std::atomic<uint64_t> slow_dropped{0};  // dropped by the library, the hub holding the bridge up
+    std::atomic<uint64_t> slow_dropped{0};
+    std::atomic<uint64_t> lost_in_transit{
+        0};  // skipped in another bridge's sequence numbers  // dropped by the library, the hub holding the bridge up
 };

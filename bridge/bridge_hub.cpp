@@ -4,6 +4,7 @@
 #include <random>
 
 #include "bridge/bridge_args.h"
+#include "platform/process.h"
 #include "platform/socket_client.h"
 #include "ws/ws_client_frame.h"
 #include "ws/ws_client_handshake.h"
@@ -14,27 +15,38 @@ namespace {
 constexpr uint32_t SOCKET_BUFFER = 256u << 10;
 // The TLS handshake and the upgrade answer must come within this.
 constexpr uint32_t OPEN_TIMEOUT_MS = 5000;
-// TLS reads hold the send lock; they give it back this often while waiting.
-constexpr uint32_t TLS_READ_SLICE_MS = 50;
+// The longest wait without any event: the loop looks at its deadlines.
 constexpr uint32_t IDLE_WAIT_MS = 1000;
+// After the hub's close frame, our answer (and what precedes it) gets this
+// long to leave.
+constexpr uint32_t CLOSE_ANSWER_MS = 1000;
 // A message longer than this ends the link: a hub's messages are a few KiB,
 // and NATS servers refuse payloads above 1 MiB by default.
 constexpr size_t MESSAGE_MAX = 1u << 20;
 constexpr size_t READ_CHUNK = 64u << 10;
+// The ring between the delivery thread and the link: the largest message
+// NATS carries by default fits twice.
+constexpr size_t RING_BYTES = (2u << 20) + 64;
+// Frames waiting for the socket: messages are taken from the ring only
+// while fewer bytes than this wait, so a slow hub leaves them in the ring.
+constexpr size_t OUT_HIGH = 256u << 10;
 
 constexpr uint8_t FIN = 0x80;
 constexpr uint8_t OP_CONTINUATION = 0, OP_TEXT = 1, OP_BINARY = 2, OP_CLOSE = 8, OP_PING = 9, OP_PONG = 10;
+constexpr uint8_t CLOSE_NORMAL[2] = {0x03, 0xE8};  // 1000
 
 }  // namespace
 
-hub_link::hub_link(const bridge_args& args) : args_(args) {
+hub_link::hub_link(const bridge_args& args, bridge_counts& counts) : args_(args), counts_(counts), ring_(RING_BYTES) {
     std::random_device rd;
     mask_state_ = rd() | 1u;
     in_.resize(READ_CHUNK + WS_CLIENT_HEADER_MAX);
+    wake_create(wake_);
 }
 
 hub_link::~hub_link() {
     close();
+    wake_destroy(wake_);
 }
 
 const char* hub_link::kind() const {
@@ -42,6 +54,17 @@ const char* hub_link::kind() const {
 }
 
 bool hub_link::open(std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (close_asked_) {
+            why = "stopping";
+            return false;
+        }
+    }
+    if (wake_.fd < 0) {
+        why = "no wake-up descriptor";
+        return false;
+    }
     net_addr a;
     if (net_addr_lookup(args_.hub_host.c_str(), args_.hub_port, &a) != 0) {
         why = "no address for '" + args_.hub_host + "'";
@@ -68,14 +91,11 @@ bool hub_link::open(std::string& why) {
             return false;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(io_);
-        s_ = s;
-        tls_ = tls;
-    }
+    s_ = s;
+    tls_ = tls;
 
-    // The upgrade: request, then the answer's header block; bytes behind
-    // it are already frames.
+    // The upgrade, on the blocking socket: request, then the answer's
+    // header block; bytes behind it are already frames.
     std::random_device rd;
     uint8_t nonce[16];
     for (uint8_t& b : nonce)
@@ -115,104 +135,182 @@ bool hub_link::open(std::string& why) {
     }
     std::memmove(in_.data(), in_.data() + head, in_len_ - head);
     in_len_ -= head;
+    // From here on the one loop waits for the socket itself.
+    if (so_set_nonblocking(s) != 0) {
+        why = "non-blocking mode: error " + std::to_string(sock_last_error());
+        close();
+        return false;
+    }
+    nonblocking_ = true;
     msg_.clear();
-    so_set_recv_timeout(s, args_.tls ? TLS_READ_SLICE_MS : 0);
-    std::lock_guard<std::mutex> lock(io_);
+    joining_ = close_sent_ = close_heard_ = false;
+    out_off_ = out_len_ = 0;
+    std::lock_guard<std::mutex> lock(lock_);
     up_ = true;
     return true;
 }
 
 std::string hub_link::run(on_message_fn on_message, void* ctx) {
-    bool joining = false;  // a fragmented message is open in msg_
     std::string why;
+    uint64_t deadline = 0;  // while closing: when the link ends regardless
+    // Frames that came with the upgrade answer.
+    if (!parse_frames(on_message, ctx, why)) {
+        close();
+        return why;
+    }
     for (;;) {
-        // Every whole frame in the buffer.
-        size_t off = 0;
-        for (;;) {
-            ws_client_header h;
-            const int32_t r = ws_client_read_header(in_.data() + off, in_len_ - off, h);
-            if (r == WS_CLIENT_HEADER_BAD) {
-                why = "bad frame from the hub";
-                break;
-            }
-            if (r == WS_CLIENT_HEADER_MORE)
-                break;
-            if (h.payload_len > MESSAGE_MAX) {
-                why = "frame of " + std::to_string(h.payload_len) + " bytes from the hub";
-                break;
-            }
-            const size_t total = h.header_len + static_cast<size_t>(h.payload_len);
-            if (total > in_.size())
-                in_.resize(total);
-            if (in_len_ - off < total)
-                break;
-            uint8_t* payload = in_.data() + off + h.header_len;
-            const size_t len = static_cast<size_t>(h.payload_len);
-            if (h.masked)
-                ws_client_mask(payload, len, h.key);
-            off += total;
-            if (h.opcode == OP_TEXT || h.opcode == OP_BINARY || h.opcode == OP_CONTINUATION) {
-                if (joining == (h.opcode != OP_CONTINUATION)) {
-                    why = "fragments out of order from the hub";
-                    break;
-                }
-                if (h.fin && !joining) {
-                    if (len != 0)
-                        on_message(ctx, payload, len);
-                    continue;
-                }
-                if (msg_.size() + len > MESSAGE_MAX) {
-                    why = "message too long from the hub";
-                    break;
-                }
-                msg_.insert(msg_.end(), payload, payload + len);
-                joining = !h.fin;
-                if (h.fin) {
-                    if (!msg_.empty())
-                        on_message(ctx, msg_.data(), msg_.size());
-                    msg_.clear();
-                }
-            } else if (h.opcode == OP_PING) {
-                send_frame(FIN | OP_PONG, payload, len);
-            } else if (h.opcode == OP_CLOSE) {
-                send_frame(FIN | OP_CLOSE, payload, len < 2 ? len : 2);
-                why = "closed by the hub";
-                break;
-            }
+        bool asked;
+        uint32_t asked_wait;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            asked = close_asked_;
+            asked_wait = close_wait_ms_;
         }
-        if (!why.empty())
+        if (asked && !close_sent_ && !close_heard_) {
+            put_frame(FIN | OP_CLOSE, CLOSE_NORMAL, sizeof(CLOSE_NORMAL));
+            close_sent_ = true;
+            deadline = process_monotonic_ms() + asked_wait;
+        }
+        // After a close frame either way, no more messages go out.
+        const bool more = !close_sent_ && !close_heard_ && take_queued();
+        if (!write_out(why))
             break;
-        std::memmove(in_.data(), in_.data() + off, in_len_ - off);
-        in_len_ -= off;
-        if (in_.size() - in_len_ < READ_CHUNK / 4)
-            in_.resize(in_len_ + READ_CHUNK);
-
-        // More bytes: wait without the lock, so sends go on meanwhile.
-        if (!tls_pending()) {
-            const int32_t w = so_wait_readable(s_, IDLE_WAIT_MS);
-            if (w == 0)
-                continue;
-            if (w < 0) {
-                why = "wait failed: error " + std::to_string(sock_last_error());
-                break;
-            }
-        }
-        const int32_t n = read_some(in_.data() + in_len_, static_cast<int32_t>(in_.size() - in_len_));
-        if (n == BRIDGE_TLS_AGAIN)
-            continue;
-        if (n <= 0) {
-            const int32_t e = sock_last_error();
-            why =
-                (n == 0 || sock_err_peer_gone(e)) ? "closed by the hub" : "receive failed: error " + std::to_string(e);
+        if (close_heard_ && out_off_ == out_len_) {
+            why = close_sent_ ? "closed in order" : "closed by the hub";
             break;
         }
-        in_len_ += static_cast<size_t>(n);
+        const uint64_t now = process_monotonic_ms();
+        if (deadline != 0 && now >= deadline) {
+            why = close_heard_ ? "closed by the hub" : "no close answer from the hub";
+            break;
+        }
+        uint32_t wait_ms = IDLE_WAIT_MS;
+        if (deadline != 0 && deadline - now < wait_ms)
+            wait_ms = static_cast<uint32_t>(deadline - now);
+        // No wait when decrypted bytes are inside the session already, or
+        // when the socket took everything and the ring holds more: no
+        // wake-up comes for messages that were already there.
+        const bool pending = tls_ && bridge_tls_pending(tls_);
+        if (pending || (more && out_off_ == out_len_))
+            wait_ms = 0;
+        uint32_t ready = 0;
+        const int32_t w = so_wait_link(s_, out_off_ != out_len_, wake_.fd, wait_ms, ready);
+        if (w < 0) {
+            why = "wait failed: error " + std::to_string(sock_last_error());
+            break;
+        }
+        if (ready & SO_READY_WAKE)
+            wake_consume(wake_);
+        if ((ready & SO_READY_READ) || pending) {
+            if (!read_more(why) || !parse_frames(on_message, ctx, why))
+                break;
+            if (close_heard_ && deadline == 0)
+                deadline = process_monotonic_ms() + CLOSE_ANSWER_MS;
+        }
     }
     close();
     return why;
 }
 
-bool hub_link::send_message(const uint8_t* data, size_t len) {
+bool hub_link::read_more(std::string& why) {
+    if (in_.size() - in_len_ < READ_CHUNK / 4)
+        in_.resize(in_len_ + READ_CHUNK);
+    const int32_t n = read_some(in_.data() + in_len_, static_cast<int32_t>(in_.size() - in_len_));
+    if (n == BRIDGE_TLS_AGAIN || n == SO_NOTHING_YET)
+        return true;
+    if (n <= 0) {
+        const int32_t e = sock_last_error();
+        why = (n == 0 || sock_err_peer_gone(e))
+                  ? (close_sent_ ? "closed by the hub before its close frame" : "closed by the hub")
+                  : "receive failed: error " + std::to_string(e);
+        return false;
+    }
+    in_len_ += static_cast<size_t>(n);
+    return true;
+}
+
+bool hub_link::parse_frames(on_message_fn on_message, void* ctx, std::string& why) {
+    size_t off = 0;
+    while (!close_heard_) {
+        ws_client_header h;
+        const int32_t r = ws_client_read_header(in_.data() + off, in_len_ - off, h);
+        if (r == WS_CLIENT_HEADER_BAD) {
+            why = "bad frame from the hub";
+            return false;
+        }
+        if (r == WS_CLIENT_HEADER_MORE)
+            break;
+        if (h.payload_len > MESSAGE_MAX) {
+            why = "frame of " + std::to_string(h.payload_len) + " bytes from the hub";
+            return false;
+        }
+        const size_t total = h.header_len + static_cast<size_t>(h.payload_len);
+        if (total > in_.size())
+            in_.resize(total);
+        if (in_len_ - off < total)
+            break;
+        uint8_t* payload = in_.data() + off + h.header_len;
+        const size_t len = static_cast<size_t>(h.payload_len);
+        if (h.masked)
+            ws_client_mask(payload, len, h.key);
+        off += total;
+        if (h.opcode == OP_TEXT || h.opcode == OP_BINARY || h.opcode == OP_CONTINUATION) {
+            if (joining_ == (h.opcode != OP_CONTINUATION)) {
+                why = "fragments out of order from the hub";
+                return false;
+            }
+            if (h.fin && !joining_) {
+                if (len != 0)
+                    on_message(ctx, payload, len);
+                continue;
+            }
+            if (msg_.size() + len > MESSAGE_MAX) {
+                why = "message too long from the hub";
+                return false;
+            }
+            msg_.insert(msg_.end(), payload, payload + len);
+            joining_ = !h.fin;
+            if (h.fin) {
+                if (!msg_.empty())
+                    on_message(ctx, msg_.data(), msg_.size());
+                msg_.clear();
+            }
+        } else if (h.opcode == OP_PING) {
+            if (!close_sent_)
+                put_frame(FIN | OP_PONG, payload, len);
+        } else if (h.opcode == OP_CLOSE) {
+            // Our own close frame, when sent, was the first half; else this
+            // answers the hub's with its code.
+            if (!close_sent_)
+                put_frame(FIN | OP_CLOSE, payload, len < 2 ? len : 2);
+            close_heard_ = true;
+        }
+    }
+    std::memmove(in_.data(), in_.data() + off, in_len_ - off);
+    in_len_ -= off;
+    return true;
+}
+
+bool hub_link::take_queued() {
+    bool took = false, more;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        const uint8_t* data;
+        size_t len;
+        while (out_len_ - out_off_ < OUT_HIGH && ring_.front(data, len)) {
+            put_message(data, len);
+            ring_.pop();
+            took = true;
+            counts_.nats_to_hub.fetch_add(1, std::memory_order_relaxed);
+        }
+        more = !ring_.empty();
+    }
+    if (took)
+        room_.notify_all();
+    return more;
+}
+
+void hub_link::put_message(const uint8_t* data, size_t len) {
     // A message longer than the hub takes in one frame would make the hub
     // end this link (1009). It goes as several messages instead, cut at
     // character boundaries so text stays text, as the hub itself cuts a long
@@ -223,58 +321,101 @@ bool hub_link::send_message(const uint8_t* data, size_t len) {
         uint32_t cut = utf8_split_point(data, n, max);
         if (cut == 0)
             cut = max;
-        if (!send_frame(FIN | OP_BINARY, data, cut))
-            return false;
+        put_frame(FIN | OP_BINARY, data, cut);
         data += cut;
         len -= cut;
     }
-    return send_frame(FIN | OP_BINARY, data, len);
+    put_frame(FIN | OP_BINARY, data, len);
 }
 
-bool hub_link::send_frame(uint8_t b0, const uint8_t* data, size_t len) {
-    std::lock_guard<std::mutex> lock(io_);
-    if (!up_)
-        return false;
-    if (out_.size() < len + WS_CLIENT_HEADER_MAX)
-        out_.resize(len + WS_CLIENT_HEADER_MAX);
+void hub_link::put_frame(uint8_t b0, const uint8_t* data, size_t len) {
+    if (out_off_ != 0) {
+        std::memmove(out_.data(), out_.data() + out_off_, out_len_ - out_off_);
+        out_len_ -= out_off_;
+        out_off_ = 0;
+    }
+    if (out_.size() < out_len_ + len + WS_CLIENT_HEADER_MAX)
+        out_.resize(out_len_ + len + WS_CLIENT_HEADER_MAX);
     // xorshift32: a fresh key per frame, as clients must.
     mask_state_ ^= mask_state_ << 13;
     mask_state_ ^= mask_state_ >> 17;
     mask_state_ ^= mask_state_ << 5;
-    const size_t n = ws_client_put_frame(out_.data(), b0, data, len, mask_state_);
-    const bool ok = tls_ ? bridge_tls_write(tls_, out_.data(), static_cast<int32_t>(n)) >= 0
-                         : so_send(s_, out_.data(), static_cast<int32_t>(n)) >= 0;
-    if (!ok) {
-        // The reader sees the socket end and closes the link.
-        up_ = false;
-        so_shutdown_both(s_);
-    }
-    return ok;
+    out_len_ += ws_client_put_frame(out_.data() + out_len_, b0, data, len, mask_state_);
 }
 
-bool hub_link::tls_pending() {
-    std::lock_guard<std::mutex> lock(io_);
-    return tls_ && bridge_tls_pending(tls_);
+bool hub_link::write_out(std::string& why) {
+    while (out_off_ < out_len_) {
+        const size_t left = out_len_ - out_off_;
+        const int32_t len = left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+        int32_t n;
+        if (tls_) {
+            n = bridge_tls_write_now(tls_, out_.data() + out_off_, len);
+        } else {
+            const so_piece piece = {out_.data() + out_off_, static_cast<uint32_t>(len)};
+            n = so_send_now(s_, &piece, 1);
+        }
+        if (n == BRIDGE_TLS_AGAIN || n == 0)
+            return true;  // the socket is full: the loop waits for room
+        if (n < 0) {
+            const int32_t e = sock_last_error();
+            why = sock_err_peer_gone(e) || tls_ ? "closed by the hub" : "send failed: error " + std::to_string(e);
+            return false;
+        }
+        out_off_ += static_cast<size_t>(n);
+    }
+    out_off_ = out_len_ = 0;
+    return true;
+}
+
+bool hub_link::send_message(const uint8_t* data, size_t len) {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        if (!up_ || close_asked_)
+            return false;
+        const bool was_empty = ring_.empty();
+        if (ring_.push(data, len)) {
+            if (was_empty)
+                wake_signal(wake_);
+            return true;
+        }
+        if (was_empty)
+            return false;  // larger than the whole ring
+        room_.wait(lock);
+    }
+}
+
+void hub_link::request_close(uint32_t wait_ms) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        close_asked_ = true;
+        close_wait_ms_ = wait_ms;
+    }
+    room_.notify_all();
+    wake_signal(wake_);
 }
 
 int32_t hub_link::read_some(uint8_t* buf, int32_t len) {
-    if (tls_) {
-        std::lock_guard<std::mutex> lock(io_);
+    if (tls_)
         return bridge_tls_read(tls_, buf, len);
-    }
-    return so_recv(s_, buf, len, false);
+    return nonblocking_ ? so_recv_now(s_, buf, len) : so_recv(s_, buf, len, false);
 }
 
 int32_t hub_link::write_all(const uint8_t* buf, size_t len) {
-    std::lock_guard<std::mutex> lock(io_);
     return tls_ ? bridge_tls_write(tls_, buf, static_cast<int32_t>(len)) : so_send(s_, buf, static_cast<int32_t>(len));
 }
 
 void hub_link::close() {
-    std::lock_guard<std::mutex> lock(io_);
-    up_ = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        up_ = false;
+        // What the hub will not get now.
+        counts_.lost_to_hub.fetch_add(ring_.count(), std::memory_order_relaxed);
+        ring_.clear();
+    }
+    room_.notify_all();
     bridge_tls_free(tls_);
     tls_ = nullptr;
+    nonblocking_ = false;
     if (s_ != SOCK_NONE) {
         so_close(s_);
         s_ = SOCK_NONE;

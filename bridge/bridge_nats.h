@@ -1,5 +1,7 @@
 // The bridge's NATS side: one connection that never gives up, with no echo,
 // subscribed to the room's subject. The only bridge file that sees libnats.
+// It numbers what it publishes and counts what other bridges' numbers say
+// was lost on the way.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,23 @@ public:
 
     // Publishes one message to the subject; buffered by the library while it
     // reconnects. False when it refused (its reconnect buffer is full).
+    // Each message carries this process's origin and the next sequence
+    // number. One thread publishes (the hub link's).
     bool publish(const uint8_t* data, size_t len);
+
+    // Prints the summed gap line when one waits and is due. Any thread.
+    void flush_gap_lines();
+
+    // The orderly stop: publishes what the library still holds, delivers
+    // what it already received, and closes the connection. True when that
+    // finished within `timeout_ms`.
+    bool drain(uint32_t timeout_ms);
+    // After the drain, with no thread publishing any more: destroys the
+    // connection, which waits for the library's threads to end.
+    void release();
+
+    // This process's origin as sent in the Relay-Origin header.
+    const char* origin() const;
 
     // The libnats version, for the start-up banner.
     static const char* version();

@@ -30,8 +30,10 @@ bridge_tls* bridge_tls_open(sock_t s, const std::string& host, bool verify, cons
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // A write is never left half done for the caller to repeat.
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // While the socket blocks (the handshake and the upgrade) a write is
+    // never left half done. Once it does not, a write takes what the socket
+    // takes, and its rest may be offered again from a moved buffer.
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (verify) {
         const int loaded = cafile.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                                           : SSL_CTX_load_verify_locations(ctx, cafile.c_str(), nullptr);
@@ -82,6 +84,15 @@ int32_t bridge_tls_write(bridge_tls* t, const void* buf, int32_t len) {
         return -1;
     }
     return n;
+}
+
+int32_t bridge_tls_write_now(bridge_tls* t, const void* buf, int32_t len) {
+    const int n = SSL_write(t->ssl, buf, len);
+    if (n > 0)
+        return n;
+    const int e = SSL_get_error(t->ssl, n);
+    ERR_clear_error();
+    return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? BRIDGE_TLS_AGAIN : -1;
 }
 
 bool bridge_tls_pending(bridge_tls* t) {

@@ -18,13 +18,18 @@ bridge_tls* bridge_tls_open(sock_t s, const std::string& host, bool verify, cons
                             std::string& why);
 
 // Results of bridge_tls_read besides a byte count.
-constexpr int32_t BRIDGE_TLS_AGAIN = -2;  // the socket's receive time-out passed first
+constexpr int32_t BRIDGE_TLS_AGAIN = -2;  // nothing now: the socket would block
 
 // Reads up to `len` bytes: >0 bytes, 0 the hub closed the session, -1
-// failed, BRIDGE_TLS_AGAIN nothing yet (the socket's receive time-out).
+// failed, BRIDGE_TLS_AGAIN nothing yet (the socket's receive time-out, or
+// a non-blocking socket with nothing to read).
 int32_t bridge_tls_read(bridge_tls* t, void* buf, int32_t len);
-// Writes all `len` bytes. Returns len, or -1.
+// Writes all `len` bytes on a blocking socket. Returns len, or -1.
 int32_t bridge_tls_write(bridge_tls* t, const void* buf, int32_t len);
+// On a non-blocking socket: writes what the socket takes of `len` bytes.
+// >0 bytes taken, BRIDGE_TLS_AGAIN none now (offer the same bytes again,
+// more may follow them), -1 failed.
+int32_t bridge_tls_write_now(bridge_tls* t, const void* buf, int32_t len);
 // True when decrypted bytes wait inside the session.
 bool bridge_tls_pending(bridge_tls* t);
 // Ends the session (no closing alert: the socket is closed behind it).

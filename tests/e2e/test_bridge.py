@@ -7,9 +7,12 @@ Peers are real clients: plain sockets (raw) and the websocket-client package
 import json
 import os
 import random
+import re
+import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -81,6 +84,90 @@ def wait_for_route(monitor, timeout):
             pass
         time.sleep(0.1)
     raise AssertionError(f"no route on the server monitored at {monitor} after {timeout} s")
+
+
+class NatsClient:
+    """A NATS client of the test's own over a plain socket (the text protocol,
+    headers included), to see what the bridges publish and to publish with
+    headers of our choosing."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5 * SLOW)
+        self.buf = b""
+        if not self._line().startswith(b"INFO "):
+            raise AssertionError("no INFO from nats-server")
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true,"no_responders":false}\r\n')
+        self.flush()
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError("nats-server closed the test's connection")
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _take(self, n):
+        while len(self.buf) < n + 2:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def flush(self):
+        """PING, then wait for the PONG: the server has handled all before it."""
+        self.sock.sendall(b"PING\r\n")
+        while True:
+            line = self._line()
+            if line == b"PONG":
+                return
+            if line.startswith(b"-ERR"):
+                raise AssertionError(line)
+
+    def sub(self, subject, sid=1):
+        self.sock.sendall(f"SUB {subject} {sid}\r\n".encode())
+        self.flush()
+
+    def pub(self, subject, payload, headers=None):
+        if headers is None:
+            self.sock.sendall(f"PUB {subject} {len(payload)}\r\n".encode() + payload + b"\r\n")
+            return
+        head = b"NATS/1.0\r\n" + b"".join(f"{k}: {v}\r\n".encode() for k, v in headers.items()) + b"\r\n"
+        self.sock.sendall(f"HPUB {subject} {len(head)} {len(head) + len(payload)}\r\n".encode() + head + payload
+                          + b"\r\n")
+
+    def next_msg(self, timeout=None):
+        """The next message as (headers dict, payload); PINGs answered."""
+        self.sock.settimeout(timeout or 5 * SLOW)
+        while True:
+            words = self._line().split()
+            if words[0] == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif words[0] == b"MSG":
+                return {}, self._take(int(words[-1]))
+            elif words[0] == b"HMSG":
+                hlen, total = int(words[-2]), int(words[-1])
+                data = self._take(total)
+                headers = {}
+                for line in data[:hlen].split(b"\r\n")[1:]:
+                    if line:
+                        k, v = line.split(b":", 1)
+                        headers[k.decode()] = v.strip().decode()
+                return headers, data[hlen:]
+
+    def close(self):
+        self.sock.close()
+
+
+def last_stats(bridge):
+    """The counts of the bridge's latest stats line, as a dict."""
+    lines = re.findall(r":: stats  (.*)\n", bridge.out)
+    if not lines:
+        raise AssertionError(f"no stats line yet\n{bridge.out}")
+    return {k: int(v) for k, v in re.findall(r"([a-z>\- ]+?) (\d+)(?:  |$)", lines[-1])}
 
 
 class RawPeer:
@@ -372,6 +459,170 @@ class Federation(unittest.TestCase):
         b = self.proc(Proc([BRIDGE, "--hub", f"127.0.0.1:{PORT_B}", "--tls", "--nats",
                              f"nats://127.0.0.1:{NATS_1}", "--room", "lobby"]))
         b.wait_for(r"not reached: certificate refused: self-signed certificate, retrying in \d+ ms", 10 * SLOW)
+
+    def test_every_published_message_carries_its_origin_and_the_next_sequence(self):
+        self.lobby()
+        spy = self.peer(NatsClient(NATS_1))
+        spy.sub("relayhub.room.lobby")
+        origin_a = self.bridge_a.wait_for(r"  origin ([0-9a-f]{16})\n")[0]
+        origin_b = self.bridge_b.wait_for(r"  origin ([0-9a-f]{16})\n")[0]
+        self.assertNotEqual(origin_a, origin_b)
+        ws_a = self.peer(WsPeer(PORT_A))
+        raw_b = self.peer(RawPeer(self.hub_b, PORT_B))
+        for i in range(1, 6):
+            ws_a.send(b"from a %d" % i)
+            self.assertTrue(raw_b.expect(b"from a %d" % i))
+        raw_b.send(b"from b")
+        self.assertTrue(ws_a.expect(b"from b"))
+        for i in range(1, 6):
+            self.assertEqual(spy.next_msg(), ({"Relay-Origin": origin_a, "Relay-Seq": str(i)}, b"from a %d" % i))
+        self.assertEqual(spy.next_msg(), ({"Relay-Origin": origin_b, "Relay-Seq": "1"}, b"from b"))
+
+    def test_gaps_in_a_publishers_numbers_are_counted_restarts_and_strangers_are_not(self):
+        self.proc(nats_server(NATS_1))
+        self.hub_a = self.hub(HUB_A, PORT_A)
+        bridge = self.bridge(PORT_A, [NATS_1])
+        own = bridge.wait_for(r"  origin ([0-9a-f]{16})\n")[0]
+        ws = self.peer(WsPeer(PORT_A))
+        pub = self.peer(NatsClient(NATS_1))
+        subject = "relayhub.room.lobby"
+        one, two = "00000000000000aa", "BB000000000000bb"
+        sent = [
+            ({"Relay-Origin": one, "Relay-Seq": "1"}, b"one 1", True),
+            ({"Relay-Origin": one, "Relay-Seq": "2"}, b"one 2", True),
+            ({"Relay-Origin": one, "Relay-Seq": "4"}, b"one 4", True),  # 3 lost
+            ({"Relay-Origin": one, "Relay-Seq": "1"}, b"one restarted", True),
+            ({"Relay-Origin": one, "Relay-Seq": "2"}, b"one again 2", True),
+            (None, b"a stranger without headers", True),
+            ({"Relay-Origin": one}, b"no sequence", True),
+            ({"Relay-Origin": "xyz", "Relay-Seq": "9"}, b"no origin of ours", True),
+            ({"Relay-Origin": own, "Relay-Seq": "9"}, b"our own origin", False),
+            ({"Relay-Origin": two, "Relay-Seq": "7"}, b"two 7", True),
+            ({"Relay-Origin": two, "Relay-Seq": "8"}, b"two 8", True),
+            ({"Relay-Origin": two, "Relay-Seq": "10"}, b"two 10", True),  # 9 lost
+            ({"Relay-Origin": two, "Relay-Seq": "13"}, b"two 13", True),  # 11, 12 lost
+        ]
+        for headers, payload, relayed in sent:
+            pub.pub(subject, payload, headers)
+        pub.flush()
+        for headers, payload, relayed in sent:
+            if relayed:
+                self.assertEqual(ws.recv(), payload)
+        ws.silent()
+        bridge.wait_for(r":: lost in transit 1 from origin 00000000000000aa\n", 5 * SLOW)
+        # The second origin's gaps come within a second of the first line:
+        # summed into one line (or two, if a second has passed meanwhile).
+        bridge.wait_for(r"lost in transit 4\n", 5 * SLOW)
+        bridge.wait_for(r"origin bb000000000000bb\n", 5 * SLOW)
+        lines = re.findall(r":: lost in transit (\d+) (?:from|in)", bridge.out)
+        self.assertEqual(sum(int(n) for n in lines), 4, bridge.out)
+
+    def test_nats_server_killed_mid_flow_lost_in_transit_is_what_the_peers_missed(self):
+        self.lobby()
+        send_a = self.peer(WsPeer(PORT_A))
+        recv_b = self.peer(WsPeer(PORT_B, secure=True))
+        send_a.send(b"warm-up")  # bridge B has heard bridge A's origin
+        self.assertTrue(recv_b.expect(b"warm-up"))
+        count, sent_markers, got = 1000, [], []
+        done = threading.Event()
+
+        def receive():
+            deadline = time.monotonic() + 60 * SLOW
+            while not done.is_set() and time.monotonic() < deadline:
+                try:
+                    got.append(recv_b.recv(0.5))
+                except websocket.WebSocketTimeoutException:
+                    pass
+
+        def send():
+            for i in range(count):
+                send_a.send(b"m%d" % i)
+                time.sleep(0.003)
+
+        threads = [threading.Thread(target=receive), threading.Thread(target=send)]
+        for t in threads:
+            t.start()
+        time.sleep(0.8)
+        self.nats.proc.kill()
+        for b in (self.bridge_a, self.bridge_b):
+            b.wait_for(r":: nats disconnected", 10 * SLOW)
+        time.sleep(0.5)
+        self.nats = self.proc(nats_server(NATS_1))
+        for b in (self.bridge_a, self.bridge_b):
+            b.wait_for(r":: nats reconnected", 10 * SLOW)
+        threads[1].join(60 * SLOW)
+        # A last message closes any gap at the end of the flow; it is sent
+        # again (as a new message) until one arrives.
+        deadline = time.monotonic() + 10 * SLOW
+        while not any(g.startswith(b"end") for g in got) and time.monotonic() < deadline:
+            sent_markers.append(b"end %d" % len(sent_markers))
+            send_a.send(sent_markers[-1])
+            time.sleep(0.5)
+        time.sleep(1.5)  # a stats line after the last message
+        done.set()
+        threads[0].join(10 * SLOW)
+        sent = [b"m%d" % i for i in range(count)] + sent_markers
+        self.assertEqual(got, [m for m in sent if m in set(got)], "duplicated or out of order")
+        stats = last_stats(self.bridge_b)
+        missed = len(sent) - len(got)
+        # A publish the library refused at the moment the server went away
+        # (lost hub>nats on A) kept its number: B counts it in transit too.
+        print(f"\nnats-server killed mid-flow: {missed} of {len(sent)} missed, bridge B counts "
+              f"lost in transit {stats['lost in transit']} (bridge A: lost hub>nats "
+              f"{last_stats(self.bridge_a)['lost hub>nats']})", file=sys.stderr)
+        self.assertEqual(stats["slow-consumer drops"], 0)
+        self.assertEqual(stats["lost in transit"], missed, self.bridge_b.out)
+
+    def test_sigterm_during_a_flood_stops_in_order_and_nothing_taken_is_lost(self):
+        self.lobby()
+        send_a = self.peer(WsPeer(PORT_A))
+        recv_b = self.peer(WsPeer(PORT_B, secure=True))
+        send_a.send(b"warm-up")
+        self.assertTrue(recv_b.expect(b"warm-up"))
+        fins = self.hub_a.count(r"\.fin  active")
+        stop, got = threading.Event(), []
+
+        def receive():
+            deadline = time.monotonic() + 60 * SLOW
+            while time.monotonic() < deadline:
+                try:
+                    got.append(recv_b.recv(2 * SLOW))
+                except websocket.WebSocketTimeoutException:
+                    if stop.is_set():
+                        return
+
+        def send():
+            for i in range(50000):
+                if stop.is_set():
+                    return
+                send_a.send(b"f%d" % i)
+
+        threads = [threading.Thread(target=receive), threading.Thread(target=send)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        self.bridge_a.proc.send_signal(signal.SIGTERM)
+        code = self.bridge_a.exit_code(10 * SLOW)
+        took = time.monotonic() - t0
+        stop.set()
+        self.assertEqual(code, 0, self.bridge_a.out + self.bridge_a.err)
+        for t in threads:
+            t.join(70 * SLOW)
+        self.assertLess(took, 5 * SLOW, self.bridge_a.out)
+        # The hub saw a closing handshake the bridge began: a fin line and
+        # no close of its own.
+        self.hub_a.wait_for(r"\.fin  active", 5 * SLOW, count=fins + 1)
+        self.assertEqual(self.hub_a.count(r"close 10\d\d"), 0, self.hub_a.out)
+        self.assertIn(":: hub 127.0.0.1:%d left: closed in order" % PORT_A, self.bridge_a.out)
+        final = last_stats(self.bridge_a)
+        print(f"\nSIGTERM mid-flood: exit 0 after {took:.2f} s, {final['hub>nats']} published, {len(got)} + 1 "
+              f"received across", file=sys.stderr)
+        self.assertEqual(final["lost hub>nats"], 0)
+        # Everything the bridge took from its hub reached the far peer, once
+        # and in order.
+        self.assertEqual(got, [b"f%d" % i for i in range(final["hub>nats"] - 1)], self.bridge_a.out)
+        self.assertIn(":: stopped\n", self.bridge_a.out)
 
 
 if __name__ == "__main__":

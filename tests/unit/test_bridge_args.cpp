@@ -17,7 +17,8 @@ TEST(BridgeArgs, TakesValuesAfterEqualsOrAsTheNextArgument) {
     bridge_args a;
     std::string why;
     ASSERT_EQ(parse({"--hub=hub.local:8081", "--nats", "nats://n1:4222,,nats://n2:4222", "--nats=nats://n3:4222",
-                     "--room=Lobby_2-b", "--tls", "--insecure", "--stats", "5", "--max-message=65527"},
+                     "--room=Lobby_2-b", "--tls", "--insecure", "--stats", "5", "--max-message=65527",
+                     "--max-pending-mb", "24"},
                     a, why),
               BRIDGE_ARGS_RUN)
         << why;
@@ -28,6 +29,7 @@ TEST(BridgeArgs, TakesValuesAfterEqualsOrAsTheNextArgument) {
     EXPECT_TRUE(a.tls && a.insecure);
     EXPECT_EQ(a.stats_seconds, 5u);
     EXPECT_EQ(a.message_max, 65527u);
+    EXPECT_EQ(a.max_pending_mb, 24u);
     EXPECT_EQ(bridge_subject(a.room), "relayhub.room.Lobby_2-b");
     EXPECT_EQ(parse({"--room", "x", "--help"}, a, why), BRIDGE_ARGS_HELP);
 }
@@ -85,6 +87,9 @@ TEST(BridgeArgs, RefusesWhatWouldChangeTheSubjectOrCannotWork) {
         {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-message", "15"},
         {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-message", "1048577"},
         {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-message", "4k"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-pending-mb", "0"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-pending-mb", "1025"},
+        {"--hub", "h:1", "--nats", "n", "--room", "a", "--max-pending-mb", "-1"},
         {"--hub", "h:1", "--nats", "n", "--room", "a", "--tls", "--insecure", "--cafile", "ca.pem"},
     };
     for (const auto& argv : bad) {
