@@ -72,10 +72,11 @@ void serve(G_TASK& slot, sock_t s) {
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms);
+    // A socket the record cannot carry safely was closed by attach.
+    const bool attached = slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) != 0;
 
     // A connection accepted in the moment the hub began to stop is closed.
-    bool usable = stop_requested.load() == 0;
+    bool usable = attached && stop_requested.load() == 0;
     if (usable && looks_like_client_hello(slot))
         usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
     // A request that can never be judged (it fills the receive buffer

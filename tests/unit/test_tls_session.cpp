@@ -149,6 +149,8 @@ protected:
         set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
         set_timeout(fds[1], SO_SNDTIMEO, SOCKET_TIMEOUT_MS);
         server_fd_ = fds[0];
+        // As the accept loop does, the previous connection is ended first.
+        rec_->close();
         rec_->attach(fds[0]);
         client_fds_.push_back(fds[1]);
         return fds[1];
@@ -719,3 +721,42 @@ TEST_F(TlsSession, OpenRefusals) {
 }
 
 }  // namespace
+
+// A closed descriptor stays open while it has users, and each record keeps
+// four such entries. A fifth connection while all four are taken is refused
+// (its socket closed) instead of being carried without the guarantee.
+TEST(ConnRecord, SocketWithoutAUseEntryIsRefused) {
+    g_tls_t rec;
+    std::vector<int> held;
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peers.push_back(sv[1]);
+        ASSERT_NE(rec.attach(sv[0]), 0u);
+        ASSERT_EQ(rec.acquire_so(0), sv[0]);
+        held.push_back(sv[0]);
+        rec.close();
+        EXPECT_NE(fcntl(sv[0], F_GETFD), -1) << "closed under its user";
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    EXPECT_EQ(rec.attach(sv[0]), 0u);
+    EXPECT_EQ(rec.current_id(), 0u);
+    EXPECT_EQ(rec.acquire_so(0), SOCK_NONE);
+    char c;
+    EXPECT_EQ(recv(sv[1], &c, 1, MSG_DONTWAIT), 0) << "the refused socket is closed";
+    // Once the users let go, their descriptors close and connections are
+    // carried again.
+    for (int fd : held) {
+        rec.release_so(fd);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    EXPECT_NE(rec.attach(sv[0]), 0u);
+    rec.close();
+    for (int fd : peers)
+        ::close(fd);
+}
