@@ -265,15 +265,21 @@ class BadInput(unittest.TestCase):
                     self.steady_quiet()
         self.still_relays("bad frames")
 
-    def test_ping_pong_and_empty_frames_are_skipped_not_fatal(self):
+    def test_control_frames_are_skipped_and_empty_messages_relayed(self):
         for kind in ("WS", "WSS"):
             p = self.peer(kind)
-            skipped = (hp.ws_frame(b"are you there", opcode=9) + hp.ws_frame(b"", opcode=10)
-                       + hp.ws_frame(b"", opcode=1) + hp.ws_frame(b"", opcode=2)
-                       + hp.ws_frame(b"", opcode=9, mask=False))
+            frames = (hp.ws_frame(b"are you there", opcode=9) + hp.ws_frame(b"", opcode=10)
+                      + hp.ws_frame(b"", opcode=1) + hp.ws_frame(b"", opcode=2)
+                      + hp.ws_frame(b"", opcode=9, mask=False))
             msg = f"{kind} message after control frames".encode()
-            p.sock.sendall(skipped + hp.ws_frame(msg, opcode=1))
+            marks = {id(q): len(q.frames) for q in self.steady if q.parser}
+            p.sock.sendall(frames + hp.ws_frame(msg, opcode=1))
             self.steady_get(msg, except_peer=p)
+            # WebSocket receivers get the two empty messages before it; a
+            # byte stream cannot carry one.
+            for q in self.steady:
+                if q.parser:
+                    self.assertEqual(q.frames[marks[id(q)]:], [b"", b"", msg], q.kind)
             # The connection stays and keeps relaying.
             p.send(b"and one more")
             self.steady_get(b"and one more")
