@@ -160,7 +160,7 @@ bool utf8_scan_feed(utf8_scan& st, const uint8_t* s, uint32_t n) {
             st.hi = 0xBF;
         }
         // ASCII, eight bytes at a time where it can.
-        while (i < n) {
+        while (i < n && s[i] < 0x80) {
             if (n - i >= 8) {
                 uint64_t w;
                 std::memcpy(&w, s + i, 8);
@@ -169,8 +169,6 @@ bool utf8_scan_feed(utf8_scan& st, const uint8_t* s, uint32_t n) {
                     continue;
                 }
             }
-            if (s[i] >= 0x80)
-                break;
             ++i;
         }
         if (i == n)
@@ -178,8 +176,22 @@ bool utf8_scan_feed(utf8_scan& st, const uint8_t* s, uint32_t n) {
         uint32_t need;
         if (!lead_rule(s[i], need, st.lo, st.hi))
             return false;
-        st.need = static_cast<uint8_t>(need);
         ++i;
+        // A whole character here is checked in one go; one cut by the end
+        // of the piece is left to the loop above.
+        if (n - i >= need) {
+            if (s[i] < st.lo || s[i] > st.hi)
+                return false;
+            for (uint32_t k = 1; k < need; ++k) {
+                if (!is_continuation(s[i + k]))
+                    return false;
+            }
+            i += need;
+            st.lo = 0x80;
+            st.hi = 0xBF;
+            continue;
+        }
+        st.need = static_cast<uint8_t>(need);
     }
 }
 
