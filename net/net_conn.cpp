@@ -16,19 +16,31 @@ g_tls_t::~g_tls_t() {
 uint32_t g_tls_t::attach(sock_t s, uint32_t send_stall_ms) {
     if (s != SOCK_NONE)
         so_limit_send_stall(s, send_stall_ms);
-    std::lock_guard<std::mutex> g(so_guard_);
-    so_ = s;
-    so_stall_ms_ = send_stall_ms;
-    if (++id_counter_ == 0)
-        ++id_counter_;
-    id_ = s == SOCK_NONE ? 0 : id_counter_;
-    if (s != SOCK_NONE) {
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> g(so_guard_);
+        fd_use* entry = nullptr;
         for (fd_use& u : fds_) {
             if (u.fd == SOCK_NONE) {
-                u = {s, 0, false};
+                entry = &u;
                 break;
             }
         }
+        // Without a use entry the descriptor could not outlive its closing
+        // until its last user let go: the connection is refused rather than
+        // served without that guarantee.
+        refused = s != SOCK_NONE && entry == nullptr;
+        so_ = refused ? SOCK_NONE : s;
+        so_stall_ms_ = send_stall_ms;
+        if (++id_counter_ == 0)
+            ++id_counter_;
+        id_ = so_ == SOCK_NONE ? 0 : id_counter_;
+        if (entry != nullptr && so_ != SOCK_NONE)
+            *entry = {s, 0, false};
+    }
+    if (refused) {
+        so_shutdown_both(s);
+        so_close(s);
     }
     return id_;
 }
@@ -59,9 +71,10 @@ sock_t g_tls_t::acquire_so(uint32_t id, uint32_t* send_stall_ms) {
             return so_;
         }
     }
-    // A socket stored without a free use entry (more than three closed
-    // descriptors still in use): it is used without the deferred close.
-    return so_;
+    // attach() never stores a socket without its use entry.
+    RELAY_ASSERT(false);
+    sock_set_last_error(SOCK_ENOTSOCK);
+    return SOCK_NONE;
 }
 
 void g_tls_t::release_so(sock_t fd) {

@@ -50,7 +50,10 @@ struct g_tls_t {
     g_tls_t& operator=(const g_tls_t&) = delete;
 
     // --- connection and descriptor --------------------------------------
-    // Stores a new connection's socket; returns its id (never 0). With
+    // Stores a new connection's socket; returns its id. 0 when `s` is
+    // SOCK_NONE, or when four closed descriptors of this record still have
+    // users, so `s` would have no use entry: it is then shut down and closed
+    // here and the record carries no connection. With
     // `send_stall_ms` every send on this socket fails once the peer took
     // nothing for that long (so_send); 0 leaves its sends unbounded.
     uint32_t attach(sock_t s, uint32_t send_stall_ms = 0);
@@ -125,6 +128,11 @@ struct g_tls_t {
     // slot's send lock, so no message is in flight. Returns as send does;
     // a plain connection has nothing to send (0).
     int32_t send_close_notify(uint32_t id);
+    // Writes the closing alert into the session of connection `id` and
+    // sends it with whatever output the session holds, without waiting, as
+    // send_now does: `rest` leaves the remainder for send(nullptr, 0, id).
+    // The caller holds the slot's send lock with the writer idle.
+    now_result close_notify_now(uint32_t id);
 
     // Clears err_recv, err_send, err_tls.
     void clear_errors();
@@ -153,6 +161,11 @@ private:
     // Adds the bytes sent to `sent_total`; a failed send's result goes to
     // `failed_send`. Stops early when the record no longer holds `s`.
     flush_end flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send);
+    // Sends the session output in `wb` on connection `id` without waiting,
+    // with `lock` held: all, rest (what the socket did not take is kept in
+    // out_), dropped or failed. Output still kept from before goes first,
+    // so then nothing is sent here and the result is rest.
+    now_result flush_now(bio_st* wb, uint32_t id);
     // send() on a session, called with `lock` held: encrypts `buf` chunk by
     // chunk and sends each chunk's output before the next is encrypted.
     // Returns as send does; `held` turns false when the lock was lost.

@@ -490,13 +490,21 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
             *taken += static_cast<uint32_t>(w);
         }
     }
-    if (result == now_result::all && out_at_ < out_len_)
-        result = now_result::rest;  // older output still waits: this goes behind it
-    sock_t fd = result == now_result::all ? acquire_so(id) : SOCK_NONE;
-    if (result == now_result::all && fd == SOCK_NONE)
-        result = now_result::dropped;
+    if (result == now_result::all)
+        result = flush_now(ref.wbio(), id);
+    lock_give(lock);
+    return result;
+}
+
+g_tls_t::now_result g_tls_t::flush_now(bio_st* wb, uint32_t id) {
+    if (out_at_ < out_len_)
+        return now_result::rest;  // older output still waits: this goes behind it
+    sock_t fd = acquire_so(id);
+    if (fd == SOCK_NONE)
+        return now_result::dropped;
+    now_result result = now_result::all;
     while (result == now_result::all) {
-        int m = BIO_read(ref.wbio(), out_, static_cast<int>(TLS_OUT_BUFFER));
+        int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
         if (m <= 0)
             break;
         so_piece piece{out_, static_cast<uint32_t>(m)};
@@ -511,8 +519,26 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
             result = now_result::rest;
         }
     }
-    if (fd != SOCK_NONE)
-        release_so(fd);
+    release_so(fd);
+    return result;
+}
+
+g_tls_t::now_result g_tls_t::close_notify_now(uint32_t id) {
+    tls_session_ref ref(*this, id);
+    if (ref.took() != tls_session_ref::session)
+        return now_result::dropped;
+    SSL* s = ref.ssl();
+    if (!lock_take(lock))
+        return now_result::dropped;
+    now_result result = now_result::dropped;
+    if (ssl.load() == s) {
+        ERR_clear_error();
+        // 0: our alert is written, the peer's is still to come; the reader
+        // takes it. Anything else needs no further step here.
+        SSL_shutdown(s);
+        ERR_clear_error();
+        result = flush_now(ref.wbio(), id);
+    }
     lock_give(lock);
     return result;
 }

@@ -61,9 +61,14 @@ void hub_stop(uint32_t bound_ms) {
         thread_sleep_ms(STOP_POLL_MS);
 
     // What is left is closed: a peer that reads nothing, one that never
-    // answers, a connection accepted in the very moment of the stop.
-    for (uint32_t i = 0; i < count && tasks != nullptr; ++i)
+    // answers, a connection accepted in the very moment of the stop. A TLS
+    // peer whose writer is idle is sent its closing alert first, as far as
+    // its socket takes it at once.
+    for (uint32_t i = 0; i < count && tasks != nullptr; ++i) {
+        if (tasks[i].connected.load() && tasks[i].ws.tls.ssl.load() != nullptr)
+            send_tls_close(tasks[i], false);
         tasks[i].ws.tls.close();
+    }
     for (uint32_t i = 0; i < count; ++i)
         thread_join(notifiers[i]);
 }

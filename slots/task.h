@@ -110,6 +110,13 @@ void wait_send_done(G_TASK& slot);
 bool take_send_lock_idle(G_TASK& slot);
 void give_send_lock(G_TASK& slot);
 int32_t work_w(G_TASK& slot);
-// Sends a TLS peer the session's close_notify, with the send lock held so
-// it follows everything handed over before (task_close.cpp).
-bool send_tls_close(G_TASK& slot);
+// Takes the send lock as it is (the writer may be busy); give it back with
+// give_send_lock. False when the slot's events are gone.
+bool take_send_lock(G_TASK& slot);
+// Sends a TLS peer the session's close_notify after everything handed over
+// before (task_close.cpp). With `wait_idle` it first waits, without the
+// send lock, until the slot's writer is idle; without, it gives up when the
+// writer is busy. Under the lock the alert goes out only as far as the
+// socket takes it at once; the writer sends the rest. False when nothing
+// was handed over (no session, connection ended, writer busy).
+bool send_tls_close(G_TASK& slot, bool wait_idle = true);

@@ -155,10 +155,11 @@ void serve(G_TASK& slot, sock_t s) {
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms);
+    // A socket the record cannot carry safely was closed by attach.
+    const bool attached = slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) != 0;
 
     // A connection accepted in the moment the hub began to stop is closed.
-    bool usable = stop_requested.load() == 0;
+    bool usable = attached && stop_requested.load() == 0;
     // An address may hold only so many peers; the one over is closed at once.
     const addr_key key = addr_key_from_bytes(slot.addr_peer.ip);
     const bool counted = usable && count_peer(key);

@@ -1,16 +1,36 @@
-// The closing alert of a TLS peer, sent when the hub stops.
+// The closing alert of a TLS peer.
 #include "slots/task.h"
 
-bool send_tls_close(G_TASK& slot) {
+bool send_tls_close(G_TASK& slot, bool wait_idle) {
     if (!slot.write)
         return false;
     // With the writer idle and the send lock held, nothing is in flight to
     // this peer and nothing can start: the alert follows the last message
-    // whole.
-    if (!take_send_lock_idle(slot))
+    // whole. Waiting for the writer happens with the lock given back.
+    if (wait_idle ? !take_send_lock_idle(slot) : !take_send_lock(slot))
         return false;
-    uint32_t id = slot.ws.tls.current_id();
-    int32_t n = id != 0 && slot.joined.load() ? slot.ws.tls.send_close_notify(id) : 0;
+    bool handed = false;
+    const uint32_t id = slot.ws.tls.current_id();
+    if (!slot.send_busy && id != 0 && slot.joined.load()) {
+        // Under the lock the alert is only sent as far as the socket takes
+        // it at once; the writer sends the rest, so nobody waits on this
+        // peer's socket while holding its lock.
+        switch (slot.ws.tls.close_notify_now(id)) {
+        case g_tls_t::now_result::all:
+            handed = true;
+            break;
+        case g_tls_t::now_result::rest:
+            slot.next_flush = 1;
+            slot.next_conn = id;
+            slot.send_busy = 1;
+            event_set(slot.ev_send_ready);
+            handed = true;
+            break;
+        case g_tls_t::now_result::dropped:
+        case g_tls_t::now_result::failed:
+            break;
+        }
+    }
     give_send_lock(slot);
-    return n > 0;
+    return handed;
 }

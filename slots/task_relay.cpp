@@ -53,25 +53,38 @@ void linger(G_TASK& self) {
     }
 }
 
+// A secure WebSocket's closing handshake ends with the TLS closing alert,
+// sent after the close frames and before the caller closes the socket.
+void end_tls(G_TASK& self) {
+    if (self.ws.tls.ssl.load() != nullptr && send_tls_close(self))
+        wait_send_done(self);
+}
+
 // Ends a WebSocket connection with a close frame sent before the caller
-// closes it: the answer to the peer's close, or the hub's own 1009 / 1002.
+// closes it: the answer to the peer's close, or the hub's own 1009 / 1002 /
+// 1007. A close frame the hub sent already (stopping) is not repeated.
 void end_ws(G_TASK& self, ws_step_end how, uint16_t reply) {
     uint16_t code = reply;
     if (how == ws_step_end::too_big)
         code = WS_CLOSE_TOO_BIG;
     else if (how == ws_step_end::protocol)
         code = WS_CLOSE_PROTOCOL;
+    else if (how == ws_step_end::bad_utf8)
+        code = WS_CLOSE_INVALID_DATA;
     else if (how != ws_step_end::peer_close)
         return;
-    if (code == WS_CLOSE_TOO_BIG)
+    if (how == ws_step_end::too_big)
         std::printf("\n!! ws(%u)  close 1009: message too big\n", self.index);
-    else if (code == WS_CLOSE_PROTOCOL)
+    else if (how == ws_step_end::protocol)
         std::printf("\n!! ws(%u)  close 1002: protocol error\n", self.index);
-    if (!send_ws_close(self, code))
-        return;
-    wait_send_done(self);
-    if (how != ws_step_end::peer_close)
-        linger(self);
+    else if (how == ws_step_end::bad_utf8)
+        std::printf("\n!! ws(%u)  close 1007: invalid UTF-8\n", self.index);
+    if (send_ws_close(self, code)) {
+        wait_send_done(self);
+        if (how != ws_step_end::peer_close)
+            linger(self);
+    }
+    end_tls(self);
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t le
         const bool ws_on = slot.ws.ws_on.load() != 0;
         // A WebSocket connection is sent nothing after its close frame.
         const bool closed = ws_on && slot.ws.close_sent.load() != 0;
-        const bool wanted = kind == frame_kind::data ? length != 0 : ws_on;
+        // An empty message is a message to a WebSocket peer; a byte stream
+        // cannot carry one.
+        const bool wanted = kind == frame_kind::data ? length != 0 || ws_on : ws_on;
         if (!wanted || closed || !slot.joined.load() || id == 0)
             break;
 
@@ -332,6 +334,10 @@ bool take_send_lock_idle(G_TASK& slot) {
     if (waited)
         wake_room_waiter(slot);
     return true;
+}
+
+bool take_send_lock(G_TASK& slot) {
+    return lock_send(slot);
 }
 
 void give_send_lock(G_TASK& slot) {

@@ -8,6 +8,7 @@
 constexpr uint16_t WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;
 constexpr uint16_t WS_CLOSE_PROTOCOL = 1002;
+constexpr uint16_t WS_CLOSE_INVALID_DATA = 1007;  // e.g. text that is not UTF-8
 constexpr uint16_t WS_CLOSE_TOO_BIG = 1009;
 
 // Whether a peer may send `code` in a close frame: 1000-1003, 1007-1014

@@ -160,7 +160,9 @@ uint32_t choose_opcode(ws_block& ws, const uint8_t* q, uint32_t n) {
         ws.opcode = ws.forced_opcode;
         return ws.opcode;
     }
-    if (ws.opcode != WS_OP_TEXT)
+    // An empty message takes the stream's kind and leaves its UTF-8 state
+    // as it is.
+    if (ws.opcode != WS_OP_TEXT || n == 0)
         return ws.opcode;
     // Lone zero and 0xFF bytes (and the pair) are sent as binary without
     // judging the stream by them.

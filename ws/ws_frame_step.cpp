@@ -41,15 +41,24 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
         case WS_OP_PONG:
             break;
         case WS_OP_CLOSE:
+            if (n > 2 && ws.version >= WS_VERSION_RFC6455 && !utf8_valid(payload + 2, n - 2))
+                return ws_step_end::bad_utf8;
             st.reply = ws_close_reply_code(payload, n);
             return ws_step_end::peer_close;
         default:
+            if (ws.frame_op != WS_OP_CONTINUATION) {
+                st.text = ws.frame_op == WS_OP_TEXT && ws.version >= WS_VERSION_RFC6455;
+                st.scan = utf8_scan{};
+            }
+            // Each frame of a text message is checked as it arrives, so an
+            // invalid one ends the connection before its later fragments.
+            if (st.text && (!utf8_scan_feed(st.scan, payload, n) || (ws.frame_fin && !utf8_scan_complete(st.scan))))
+                return ws_step_end::bad_utf8;
             if (ws.frame_op != WS_OP_CONTINUATION && ws.frame_fin) {
                 // A whole message in one frame, relayed where it lies.
                 if (n > message_max)
                     return ws_step_end::too_big;
-                if (n != 0)
-                    sink.message(payload, n);
+                sink.message(payload, n);
             } else {
                 // A fragment: its payload joins the ones before it, which
                 // always lie below this frame.
@@ -58,8 +67,7 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
                 std::memmove(buf + st.collected, payload, n);
                 st.collected += n;
                 if (ws.frame_fin) {
-                    if (st.collected != 0)
-                        sink.message(buf, st.collected);
+                    sink.message(buf, st.collected);
                     st.collected = 0;
                 }
             }

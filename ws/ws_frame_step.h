@@ -14,6 +14,7 @@
 
 #include "ws/ws_block.h"
 #include "ws/ws_control.h"
+#include "ws/ws_utf8.h"
 
 // How a WebSocket connection ends from inside the frame loop.
 enum class ws_step_end : uint8_t {
@@ -21,6 +22,7 @@ enum class ws_step_end : uint8_t {
     peer_close,  // the peer sent a close frame: answer with `reply`
     protocol,    // a frame no peer may send: close 1002
     too_big,     // a message that cannot fit the buffer: close 1009
+    bad_utf8,    // a text message or close reason that is not UTF-8: close 1007
     broken,      // the decoder's result does not fit the bytes: end at once
 };
 
@@ -29,6 +31,10 @@ struct ws_step_state {
     uint32_t collected = 0;
     uint32_t pending = 0;
     uint16_t reply = WS_CLOSE_NORMAL;  // the answer to the peer's close
+    // The message being gathered is text (RFC 6455): its UTF-8 is checked
+    // fragment by fragment as they arrive.
+    uint8_t text = 0;
+    utf8_scan scan;
     // With ws_step_end::broken: the decoder's result and the bytes it had.
     int32_t broken_result = 0;
     uint32_t broken_avail = 0;
@@ -41,7 +47,7 @@ struct ws_step_state {
 // the receive buffer and are valid until the next ws_step_frames call.
 class ws_step_sink {
 public:
-    // A whole message (never empty) to relay.
+    // A whole message to relay; an empty one too (n = 0).
     virtual void message(const uint8_t* data, uint32_t n) = 0;
     // A ping (at most 125 payload bytes) to answer with a pong.
     virtual void ping(const uint8_t* payload, uint32_t n) = 0;
@@ -55,7 +61,10 @@ protected:
 // `sink`, gathers fragments at the buffer start, moves an incomplete frame
 // behind them. `room` is what receives may fill (the buffer size less the
 // one byte of room the decoder needs); `message_max` is the largest message
-// relayed. Returns ws_step_end::none while the connection goes on; the next
+// relayed. A text message (RFC 6455) is failed with bad_utf8 at the first
+// frame whose payload makes it invalid UTF-8, and nothing of it reaches
+// `sink`; so is a close frame whose reason is not UTF-8. Returns
+// ws_step_end::none while the connection goes on; the next
 // receive then goes to buf + st.carried(), at most room - st.carried()
 // bytes. Allocates nothing.
 ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t message_max, ws_step_state& st,

@@ -145,3 +145,57 @@ uint32_t utf8_split_point(const uint8_t* s, uint32_t n, uint32_t max) {
         return at;
     return max;
 }
+
+bool utf8_scan_feed(utf8_scan& st, const uint8_t* s, uint32_t n) {
+    uint32_t i = 0;
+    for (;;) {
+        // The rest of an open character.
+        for (; st.need != 0; --st.need, ++i) {
+            if (i == n)
+                return true;
+            const uint8_t c = s[i];
+            if (c < st.lo || c > st.hi)
+                return false;
+            st.lo = 0x80;
+            st.hi = 0xBF;
+        }
+        // ASCII, eight bytes at a time where it can.
+        while (i < n && s[i] < 0x80) {
+            if (n - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if ((w & HIGH_BITS) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            ++i;
+        }
+        if (i == n)
+            return true;
+        uint32_t need;
+        if (!lead_rule(s[i], need, st.lo, st.hi))
+            return false;
+        ++i;
+        // A whole character here is checked in one go; one cut by the end
+        // of the piece is left to the loop above.
+        if (n - i >= need) {
+            if (s[i] < st.lo || s[i] > st.hi)
+                return false;
+            for (uint32_t k = 1; k < need; ++k) {
+                if (!is_continuation(s[i + k]))
+                    return false;
+            }
+            i += need;
+            st.lo = 0x80;
+            st.hi = 0xBF;
+            continue;
+        }
+        st.need = static_cast<uint8_t>(need);
+    }
+}
+
+bool utf8_valid(const uint8_t* s, uint32_t n) {
+    utf8_scan st;
+    return utf8_scan_feed(st, s, n) && utf8_scan_complete(st);
+}

@@ -1,4 +1,5 @@
-// The outgoing UTF-8 check: decides per message whether a WebSocket
+// UTF-8 checks: the incoming one that a WebSocket text message must pass,
+// and the outgoing one that decides per message whether a WebSocket
 // receiver may be sent it as a text frame.
 #pragma once
 
@@ -39,3 +40,26 @@ uint32_t utf8_cut_tail(const uint8_t* s, uint32_t n);
 // of the character it would cut (at most 3 bytes earlier), so text stays
 // text on both sides. Bytes that are not text there are cut at `max`.
 uint32_t utf8_split_point(const uint8_t* s, uint32_t n, uint32_t max);
+
+// The incoming check of one text message, fed piece by piece (fragment by
+// fragment) as it arrives. Strict UTF-8 (RFC 3629): overlong forms,
+// surrogates, code points above U+10FFFF, 0xC0, 0xC1 and 0xF5-0xFF fail;
+// U+0000 is a character like any other. A character may be cut between
+// pieces.
+struct utf8_scan {
+    uint8_t need = 0;   // continuation bytes the open character still needs
+    uint8_t lo = 0x80;  // the range the next continuation byte must lie in
+    uint8_t hi = 0xBF;
+};
+
+// Feeds the next `n` bytes of the message. False as soon as the bytes so far
+// can no longer begin valid UTF-8; the state is then undefined.
+bool utf8_scan_feed(utf8_scan& st, const uint8_t* s, uint32_t n);
+
+// True when the message fed so far ends on a character boundary.
+inline bool utf8_scan_complete(const utf8_scan& st) {
+    return st.need == 0;
+}
+
+// The whole of `n` bytes is valid UTF-8.
+bool utf8_valid(const uint8_t* s, uint32_t n);

@@ -265,20 +265,57 @@ class BadInput(unittest.TestCase):
                     self.steady_quiet()
         self.still_relays("bad frames")
 
-    def test_ping_pong_and_empty_frames_are_skipped_not_fatal(self):
+    def test_control_frames_are_skipped_and_empty_messages_relayed(self):
         for kind in ("WS", "WSS"):
             p = self.peer(kind)
-            skipped = (hp.ws_frame(b"are you there", opcode=9) + hp.ws_frame(b"", opcode=10)
-                       + hp.ws_frame(b"", opcode=1) + hp.ws_frame(b"", opcode=2)
-                       + hp.ws_frame(b"", opcode=9, mask=False))
+            frames = (hp.ws_frame(b"are you there", opcode=9) + hp.ws_frame(b"", opcode=10)
+                      + hp.ws_frame(b"", opcode=1) + hp.ws_frame(b"", opcode=2)
+                      + hp.ws_frame(b"", opcode=9, mask=False))
             msg = f"{kind} message after control frames".encode()
-            p.sock.sendall(skipped + hp.ws_frame(msg, opcode=1))
+            marks = {id(q): len(q.frames) for q in self.steady if q.parser}
+            p.sock.sendall(frames + hp.ws_frame(msg, opcode=1))
             self.steady_get(msg, except_peer=p)
+            # WebSocket receivers get the two empty messages before it; a
+            # byte stream cannot carry one.
+            for q in self.steady:
+                if q.parser:
+                    self.assertEqual(q.frames[marks[id(q)]:], [b"", b"", msg], q.kind)
             # The connection stays and keeps relaying.
             p.send(b"and one more")
             self.steady_get(b"and one more")
         self.steady_quiet()
         self.still_relays("control frames")
+
+    def test_text_that_is_not_utf8_ends_only_its_sender_with_1007(self):
+        surrogate = bytes([0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5, 0xED, 0xA0, 0x80])
+        cases = {
+            "surrogate": hp.ws_frame(surrogate, opcode=1),
+            "second fragment overlong": hp.ws_frame(b"fine ", opcode=1, fin=False)
+            + hp.ws_frame(b"\xc0\xaf", opcode=0, fin=False),
+        }
+        for kind in ("WS", "WSS"):
+            for name, data in cases.items():
+                with self.subTest(kind=kind, case=name):
+                    p = self.peer(kind)
+                    fins = self.fins()
+                    lines = self.hub.count(r"!! ws\(\d+\)  close 1007: invalid UTF-8")
+                    send_quietly(p.sock, data)
+                    deadline = time.monotonic() + 5 * SCALE
+                    closed = False
+                    while not closed and time.monotonic() < deadline:
+                        try:
+                            p._recv_some(0.2)
+                        except socket.timeout:
+                            pass
+                        except (ConnectionError, ssl.SSLError, OSError):
+                            closed = True
+                    self.assertTrue(closed, "still open")
+                    closes = [f for op, f in zip(p.opcodes, p.frames) if op == 8]
+                    self.assertEqual(closes[:1], [b"\x03\xef"], "close 1007 first")
+                    self.wait_fins(fins + 1)
+                    self.assertEqual(self.hub.count(r"!! ws\(\d+\)  close 1007: invalid UTF-8"), lines + 1)
+        self.steady_quiet()
+        self.still_relays("text that is not UTF-8")
 
     def test_invalid_utf8_from_a_raw_peer_reaches_websocket_peers_as_binary(self):
         raw = self.peer("RAW")

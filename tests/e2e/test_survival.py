@@ -114,6 +114,44 @@ def wss_peer(port, ctx):
     return s
 
 
+class StopWithSecureWebSocketPeers(unittest.TestCase):
+    def test_1001_then_close_notify_then_eof(self):
+        """A WSS peer that answers the 1001 close, and one that never does
+        (the stop's bound), both get the TLS closing alert before the
+        connection ends: Python's ssl, told not to forgive a bare EOF, reads
+        the end of the session rather than an EOF in violation of the
+        protocol."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with Hub(BINARY, PORT, pem=make_pem()) as hub:
+            hub.wait_ready()
+            peers = []
+            for i in range(2):
+                s = ctx.wrap_socket(connect(PORT), suppress_ragged_eofs=False)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                peers.append(s)
+                hub.wait_for(r"WSS\n", count=i + 1)
+            time.sleep(0.1)
+            hub.proc.send_signal(signal.SIGTERM)
+            for answers, s in zip((True, False), peers):
+                with self.subTest(answers=answers):
+                    got = b""
+                    s.settimeout(5 * SLOW)
+                    while not got.endswith(b"\x88\x02\x03\xe9"):
+                        chunk = s.recv(4096)
+                        self.assertTrue(chunk, f"ended before the 1001 close: {got[-16:]!r}")
+                        got += chunk
+                    if answers:
+                        s.sendall(b"\x88\x82\x00\x00\x00\x00\x03\xe9")  # close 1001, mask key 0
+                    # b"" is the closing alert; a bare EOF raises SSLEOFError.
+                    self.assertEqual(s.recv(4096), b"")
+                    s.close()
+            self.assertEqual(hub.exit_code(6 * SLOW), 0)
+            self.assertEqual(hub.count(r":: server_\d\d\.fin  active"), 2)
+
+
 class SecurePeersLeavingUnderLoad(unittest.TestCase):
     def test_no_failure_line_without_an_error_code(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

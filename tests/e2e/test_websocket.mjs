@@ -119,7 +119,7 @@ test('ws text reaches raw peers as bytes and ws peers as text; raw bytes reach w
   closeAll(raw, a, b);
 });
 
-test('a ping is answered with its payload, pong and empty frames are skipped; close is answered with the code', async () => {
+test('a ping is answered with its payload, a pong is skipped, an empty message relayed; close is answered with the code', async () => {
   const a = await wsPeer();
   const b = await wsPeer();
   const pong = new Promise((resolve) => a.once('pong', (data) => resolve(Buffer.from(data).toString())));
@@ -128,6 +128,9 @@ test('a ping is answered with its payload, pong and empty frames are skipped; cl
   a.send('');
   a.send('after the control frames');
   assert.equal(await pong, 'keep-alive');
+  const empty = await nextMessage(b);
+  assert.equal(empty.data.length, 0);
+  assert.equal(empty.isBinary, false);
   const m = await nextMessage(b);
   assert.equal(m.data.toString(), 'after the control frames');
   assert.equal(b.inbox.length, 0);

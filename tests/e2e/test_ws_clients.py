@@ -212,6 +212,71 @@ class WsClients(unittest.TestCase):
         ws.close()
         self.hub.wait_for(r"!! ws\(\d+\)  close 1002", count=lines + 1)
 
+    # --- UTF-8 and empty messages ----------------------------------------------
+    def test_text_that_is_not_utf8_gets_1007_and_reaches_nobody(self):
+        ABNF = websocket.ABNF
+        # Text ending in a surrogate; a fragmented message whose second
+        # fragment is an overlong form, failed before its last fragment is
+        # sent; a close whose reason is not UTF-8.
+        cases = {
+            "surrogate": [ABNF.create_frame(bytes([0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5,
+                                                   0xED, 0xA0, 0x80]), ABNF.OPCODE_TEXT)],
+            "second fragment": [ABNF.create_frame(b"fine ", ABNF.OPCODE_TEXT, fin=0),
+                                ABNF.create_frame(b"\xc0\xaf", ABNF.OPCODE_CONT, fin=0)],
+            "close reason": [ABNF.create_frame(b"\x03\xe8\xed\xa0\x80", ABNF.OPCODE_CLOSE)],
+        }
+        other = self.wsc_peer()
+        try:
+            for name, frames in cases.items():
+                with self.subTest(name):
+                    bad = self.wsc_peer()
+                    lines = self.hub.count(r"!! ws\(\d+\)  close 1007: invalid UTF-8")
+                    for f in frames:
+                        bad.send_frame(f)
+                    op, frame = bad.recv_data_frame(True)
+                    self.assertEqual(op, ABNF.OPCODE_CLOSE)
+                    self.assertEqual(frame.data[:2], (1007).to_bytes(2, "big"))
+                    bad.close()
+                    self.hub.wait_for(r"!! ws\(\d+\)  close 1007: invalid UTF-8", count=lines + 1)
+            other.settimeout(0.3)
+            with self.assertRaises(websocket.WebSocketTimeoutException):
+                other.recv()  # nothing of any of them was relayed
+        finally:
+            other.close()
+        # The hub and the other peers carry on; valid text still passes.
+        async def go():
+            a = await self.ws_peer()
+            b = await self.ws_peer()
+            await a.send(["κό", "σμε \U0001F600"])
+            self.assertEqual(await asyncio.wait_for(b.recv(), 3), "κόσμε \U0001F600")
+            await a.close()
+            await b.close()
+        run(go())
+
+    def test_empty_messages_arrive_as_empty_messages(self):
+        raw, = join_raw(self.hub, PORT, 1)
+
+        async def go():
+            a = await self.ws_peer()
+            b = await self.ws_peer()
+            await a.send("")
+            await a.send(b"")
+            await a.send("after")
+            got = [await asyncio.wait_for(b.recv(), 3) for _ in range(3)]
+            # The hub does not carry the opcode over: a fresh receiver gets
+            # both empty messages as text.
+            self.assertEqual(got, ["", "", "after"])
+            await a.close()
+            await b.close()
+        try:
+            run(go())
+            # A byte stream cannot carry an empty message: raw peers get the
+            # text only.
+            self.assertEqual(recv_exactly(raw, 5), b"after")
+            expect_silence(raw, 0.2)
+        finally:
+            raw.close()
+
     def test_long_raw_text_reaches_websocket_peers_as_text_only(self):
         raw, = join_raw(self.hub, PORT, 1)
 

@@ -3,7 +3,9 @@
 //
 // Input: 4 set-up bytes, then the bytes a peer sends.
 //   [0] bit 0: the sender speaks draft-76; bit 1: the receiver does;
-//       bits 2-3: where the encoder finds the message; bits 4-5: spare room
+//       bits 2-3: where the encoder finds the message; bits 4-5: spare room;
+//       bit 6: the peer's bytes are instead the payload of one text
+//       message, sent as fragments of 1 to 16 bytes
 //   [1] receive buffer size, 16 + 16 * value bytes
 //   [2], [3] seed of the receive sizes
 //
@@ -13,6 +15,9 @@
 // small buffer gets (messages, pings answered, how it ends); every message
 // survives encoding and decoding; pongs and close replies read back as what
 // they answer; nothing goes out as a text frame unless it is valid UTF-8.
+// A fragmented text message is relayed whole when it is UTF-8, and
+// otherwise fails the connection with 1007 at the very fragment that makes
+// it invalid (or at its last one when it ends inside a character).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -22,6 +27,7 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/utf8_reference.h"
 #include "tests/support/ws_step_feeder.h"
+#include "tests/support/ws_test_frames.h"
 #include "ws/ws_control.h"
 #include "ws/ws_frame.h"
 
@@ -134,6 +140,37 @@ void replies_round_trip(const ws_step_feeder& s, bool draft76) {
     }
 }
 
+// Sends `payload` as one text message in fragments and checks when, and
+// how, the frame step judges its UTF-8 against the reference.
+void fragmented_text(const std::string& payload, uint32_t seed) {
+    // The reference judges text going out, where a zero byte is never
+    // text; coming in, U+0000 is a character like any other.
+    std::string judged = payload;
+    std::replace(judged.begin(), judged.end(), '\0', '\1');
+    const std::vector<uint32_t> pieces = receive_sizes(seed, 16);
+    const uint32_t cap = 2 * static_cast<uint32_t>(payload.size()) + 64;
+    block ws(false);
+    ws_step_feeder step(ws, cap);
+    size_t at = 0;
+    for (size_t j = 0; at < payload.size() || j == 0; ++j) {
+        const size_t n = std::min<size_t>(pieces[j % pieces.size()] % 16 + 1, payload.size() - at);
+        const bool last = at + n == payload.size();
+        step.feed(
+            client_frame(static_cast<uint8_t>((j == 0 ? WS_OP_TEXT : 0) | (last ? 0x80 : 0)), payload.substr(at, n)),
+            receive_sizes(seed + static_cast<uint32_t>(j), 8));
+        at += n;
+        FUZZ_CHECK(step.violation().empty(), step.violation().c_str());
+        const utf8_ref r = utf8_ref_check(reinterpret_cast<const uint8_t*>(judged.data()), at);
+        if (r == utf8_ref::invalid || (last && r == utf8_ref::cut_at_end)) {
+            FUZZ_CHECK(step.ended() && step.ended_code() == ws_step_feeder::END_BAD_UTF8 && step.messages.empty(),
+                       "text that is not UTF-8 not failed at the fragment that shows it");
+            return;
+        }
+        FUZZ_CHECK(!step.ended(), "text failed while it could still be UTF-8");
+    }
+    FUZZ_CHECK(step.messages.size() == 1 && step.messages[0] == payload, "valid text not relayed whole");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,6 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t spare = (data[0] >> 4) & 3;
     const uint32_t cap = 16 + 16u * data[1];
     const std::string stream(reinterpret_cast<const char*>(data) + 4, size - 4);
+    if (data[0] & 0x40) {
+        fragmented_text(stream, uint32_t{data[2]} << 8 | data[3]);
+        return 0;
+    }
 
     block small(sender_draft76);
     ws_step_feeder cut(small, cap);

@@ -62,6 +62,9 @@ seeds = {
         "rfc_close_invalid_code": frame_seed(client_frame(0x88, b"\x03\xed")),
         "rfc_fragments_outgrow_buffer": frame_seed(
             client_frame(0x01, b"a" * 100) + client_frame(0x00, b"b" * 100) + client_frame(0x80, b"c"), cap_code=4),
+        # Bit 6 of the first byte: the bytes are one fragmented text message.
+        "text_fragments_valid": bytes([0x40, 0, 0x12, 0x34]) + "x\u03ba\u1f79\u03c3\u03bc\u03b5 \U0001F600".encode(),
+        "text_fragments_surrogate": bytes([0x40, 0, 0, 9]) + bytes.fromhex("cebae1bdb9cf83cebcceb5eda080") + b"end",
         "d76_frames": frame_seed(d76(b"first") + d76(b"") + d76(b"second"), draft76=True),
         "d76_split": frame_seed(d76(b"x" * 40) + d76(b"y"), draft76=True, cap_code=1, seed=7),
         "d76_close": frame_seed(d76(b"bye") + b"\xff\x00", draft76=True),

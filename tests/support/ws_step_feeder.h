@@ -52,6 +52,8 @@ public:
             return end(END_PROTOCOL);
         case ws_step_end::too_big:
             return end(END_TOO_LARGE);
+        case ws_step_end::bad_utf8:
+            return end(END_BAD_UTF8);
         case ws_step_end::broken:
             violation_ = "decoder result beyond the bytes given";
             return end(END_PROTOCOL);
@@ -77,6 +79,7 @@ public:
     static constexpr int32_t END_PEER_CLOSE = 1000;  // answered with reply_code()
     static constexpr int32_t END_PROTOCOL = 1002;
     static constexpr int32_t END_TOO_LARGE = 1009;  // a frame or message that can never fit
+    static constexpr int32_t END_BAD_UTF8 = 1007;   // text or a close reason that is not UTF-8
 
     bool ended() const { return ended_; }
     int32_t ended_code() const { return code_; }

@@ -47,6 +47,8 @@ struct slot_fixture {
         if (peer >= 0)
             ::close(peer);
         peer = sv[1];
+        // As the accept loop does, the previous connection is ended first.
+        slot.ws.tls.close();
         slot.ws.tls.attach(sv[0]);
     }
     void start_writer() {
@@ -197,19 +199,24 @@ TEST(SendPacket, ConcurrentSendersKeepTheirOrder) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         got += more;
         size_t nl;
-        while ((nl = got.find('\n')) != std::string::npos) {
+        while (ok && (nl = got.find('\n')) != std::string::npos) {
             const std::string line = got.substr(0, nl);
             got.erase(0, nl + 1);
-            const int s = line[0] - '0';
-            const int seq = std::stoi(line.substr(2));
+            const int s = line.size() > 2 && line[1] == ':' ? line[0] - '0' : -1;
             const size_t bar = line.find('|');
-            ok = s >= 0 && s < SENDERS && seq == next[s] &&
-                 line.substr(bar + 1) == text_of(static_cast<size_t>((seq * 37) % 600), static_cast<char>('a' + s));
+            ok = s >= 0 && s < SENDERS && bar != std::string::npos &&
+                 line.substr(2, bar - 2) == std::to_string(next[s]) &&
+                 line.substr(bar + 1) == text_of(static_cast<size_t>((next[s] * 37) % 600), static_cast<char>('a' + s));
             EXPECT_TRUE(ok) << line.substr(0, 20);
-            ++next[s];
+            if (ok)
+                ++next[s];
             ++lines;
         }
     }
+    // Once reading stops the senders would wait for room forever: ending the
+    // connection lets every further hand-off return at once.
+    if (lines < SENDERS * MESSAGES)
+        f.slot.ws.tls.close();
     for (std::thread& t : senders)
         t.join();
     EXPECT_EQ(lines, SENDERS * MESSAGES);
@@ -403,4 +410,43 @@ TEST(SendPacket, PongAndCloseAreOrderedWithMessagesAndCloseIsLast) {
 
     event_close(f.slot.ev_send_ready);
     writer.join();
+}
+
+// An empty message is a message to a WebSocket receiver in both dialects,
+// and nothing to a raw one; it leaves a character the stream left open.
+TEST(SendPacket, EmptyMessageReachesWebSocketReceiversOnly) {
+    const uint8_t open_char[] = {'a', 0xC3};
+    const uint8_t rest[] = {0xA9};
+    const uint8_t none[] = {0};
+    {
+        slot_fixture f;
+        f.slot.ws.version = 13;
+        f.slot.ws.ws_on = 1;
+        EXPECT_TRUE(send_packet(f.slot, open_char, 2));
+        EXPECT_TRUE(send_packet(f.slot, none, 0));
+        EXPECT_TRUE(send_packet(f.slot, rest, 1));
+        EXPECT_TRUE(send_packet(f.slot, open_char, 1));
+        // The halves of the cut character go as binary frames; the empty
+        // message between them takes the stream's kind (text) and keeps the
+        // character open, so the stream stays text afterwards.
+        EXPECT_EQ(read_bytes(f.peer, 12), std::string("\x82\x02"
+                                                      "a\xC3"
+                                                      "\x81\x00"
+                                                      "\x82\x01\xA9"
+                                                      "\x81\x01"
+                                                      "a",
+                                                      12));
+    }
+    {
+        slot_fixture f;
+        f.slot.ws.version = 8;
+        f.slot.ws.ws_on = 1;
+        EXPECT_TRUE(send_packet(f.slot, none, 0));
+        EXPECT_EQ(read_bytes(f.peer, 2), std::string("\x00\xFF", 2));
+    }
+    {
+        slot_fixture f;
+        EXPECT_FALSE(send_packet(f.slot, none, 0));
+        EXPECT_EQ(read_some(f.peer), "");
+    }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/net_conn.h"
+#include "slots/task.h"
 #include "tests/unit/tls_test_files.h"
 #include "tls/tls_context.h"
 
@@ -149,6 +150,8 @@ protected:
         set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
         set_timeout(fds[1], SO_SNDTIMEO, SOCKET_TIMEOUT_MS);
         server_fd_ = fds[0];
+        // As the accept loop does, the previous connection is ended first.
+        rec_->close();
         rec_->attach(fds[0]);
         client_fds_.push_back(fds[1]);
         return fds[1];
@@ -719,3 +722,93 @@ TEST_F(TlsSession, OpenRefusals) {
 }
 
 }  // namespace
+
+// The closing alert for a peer that reads nothing, whose socket is full:
+// the caller holds the slot's send lock only for a send that never waits,
+// and the rest is left to the slot's writer.
+TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
+    G_TASK slot;
+    std::vector<uint8_t> area(2 * 4096);
+    slot.write = 1;
+    slot.size_send_max = 4096;
+    slot.p_send_base = slot.p_send_next = area.data();
+    slot.ws.tls.p_recv = handshake_buf_.data();
+    slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_fds_.push_back(fds[1]);
+    set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
+    ASSERT_NE(slot.ws.tls.attach(fds[0]), 0u);
+    test_client client(fds[1], 0);
+    ASSERT_EQ(slot.ws.tls.open(fds[0]), 0);
+    bool client_ok = false;
+    std::thread t([&] { client_ok = client.connect(); });
+    ASSERT_EQ(slot.ws.tls.handshake(), 0);
+    t.join();
+    ASSERT_TRUE(client_ok);
+    slot.joined = 1;
+
+    // The peer reads nothing from now on: fill its socket to the brim.
+    const int flags = fcntl(fds[0], F_GETFL);
+    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    char junk[4096] = {};
+    while (send(fds[0], junk, sizeof(junk), MSG_NOSIGNAL) > 0) {
+    }
+    fcntl(fds[0], F_SETFL, flags);
+
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        send_tls_close(slot);
+        done = true;
+    });
+    for (int i = 0; i < 300 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "waited on the full socket";
+    if (!done)
+        slot.ws.tls.close();  // lets the blocked send return
+    closer.join();
+    // The alert waits for the writer, and the send lock is free.
+    EXPECT_EQ(slot.send_busy, 1);
+    EXPECT_TRUE(take_send_lock(slot));
+    give_send_lock(slot);
+    slot.ws.tls.close();
+}
+
+// A closed descriptor stays open while it has users, and each record keeps
+// four such entries. A fifth connection while all four are taken is refused
+// (its socket closed) instead of being carried without the guarantee.
+TEST(ConnRecord, SocketWithoutAUseEntryIsRefused) {
+    g_tls_t rec;
+    std::vector<int> held;
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peers.push_back(sv[1]);
+        ASSERT_NE(rec.attach(sv[0]), 0u);
+        ASSERT_EQ(rec.acquire_so(0), sv[0]);
+        held.push_back(sv[0]);
+        rec.close();
+        EXPECT_NE(fcntl(sv[0], F_GETFD), -1) << "closed under its user";
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    EXPECT_EQ(rec.attach(sv[0]), 0u);
+    EXPECT_EQ(rec.current_id(), 0u);
+    EXPECT_EQ(rec.acquire_so(0), SOCK_NONE);
+    char c;
+    EXPECT_EQ(recv(sv[1], &c, 1, MSG_DONTWAIT), 0) << "the refused socket is closed";
+    // Once the users let go, their descriptors close and connections are
+    // carried again.
+    for (int fd : held) {
+        rec.release_so(fd);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    EXPECT_NE(rec.attach(sv[0]), 0u);
+    rec.close();
+    for (int fd : peers)
+        ::close(fd);
+}

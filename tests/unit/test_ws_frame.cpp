@@ -238,6 +238,86 @@ TEST(WsRelayStep, FragmentSequencesCutAtEveryPoint) {
     }
 }
 
+TEST(WsRelayStep, TextMustBeUtf8AndEmptyMessagesAreMessages) {
+    const std::string greek_surrogate =
+        bytes({0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5, 0xED, 0xA0, 0x80});
+    const std::string smiley = bytes({0xF0, 0x9F, 0x98, 0x80});
+    struct row {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> messages;
+        int32_t end;  // 0: still open
+    } rows[] = {
+        {"text ending in a surrogate", client_frame(0x81, greek_surrogate), {}, ws_step_feeder::END_BAD_UTF8},
+        {"the same bytes as binary are relayed", client_frame(0x82, greek_surrogate), {greek_surrogate}, 0},
+        {"zero bytes in text are UTF-8", client_frame(0x81, std::string("a\0b", 3)), {std::string("a\0b", 3)}, 0},
+        {"four-byte character split across three fragments",
+         client_frame(0x01, "x" + smiley.substr(0, 1)) + client_frame(0x00, smiley.substr(1, 2)) +
+             client_frame(0x80, smiley.substr(3) + "y"),
+         {"x" + smiley + "y"},
+         0},
+        {"ping inside a text message leaves its check alone",
+         client_frame(0x01, smiley.substr(0, 2)) + client_frame(0x89, bytes({0xFF})) +
+             client_frame(0x80, smiley.substr(2)),
+         {smiley},
+         0},
+        {"second fragment turns invalid",
+         client_frame(0x01, "fine ") + client_frame(0x00, bytes({0xC0, 0xAF})) + client_frame(0x80, "end"),
+         {},
+         ws_step_feeder::END_BAD_UTF8},
+        {"message ends inside a character",
+         client_frame(0x01, "ab") + client_frame(0x80, smiley.substr(0, 3)),
+         {},
+         ws_step_feeder::END_BAD_UTF8},
+        {"fragmented binary is not checked, the text after it is",
+         client_frame(0x02, bytes({0xFF})) + client_frame(0x80, bytes({0xFE})) + client_frame(0x81, "ok") +
+             client_frame(0x81, bytes({0xF5})),
+         {bytes({0xFF, 0xFE}), "ok"},
+         ws_step_feeder::END_BAD_UTF8},
+        {"close reason not UTF-8",
+         client_frame(0x88, bytes({0x03, 0xE8, 'a', 0xED, 0xA0, 0x80})),
+         {},
+         ws_step_feeder::END_BAD_UTF8},
+        {"close reason in UTF-8", client_frame(0x88, bytes({0x03, 0xE8}) + smiley), {}, ws_step_feeder::END_PEER_CLOSE},
+        {"empty text, binary and fragmented messages",
+         client_frame(0x81, "") + client_frame(0x82, "") + client_frame(0x01, "") + client_frame(0x80, "") +
+             client_frame(0x81, "last"),
+         {"", "", "", "last"},
+         0},
+    };
+    for (const row& r : rows) {
+        const uint32_t total = static_cast<uint32_t>(r.stream.size());
+        for (uint32_t cut = 1; cut <= total; ++cut) {
+            SCOPED_TRACE(testing::Message() << r.name << ", first receive " << cut);
+            rfc_block ws;
+            ws_step_feeder step(ws, 512);
+            step.feed(r.stream, {cut, total});
+            EXPECT_EQ(step.violation(), "");
+            EXPECT_EQ(step.messages, r.messages);
+            EXPECT_EQ(step.ended() ? step.ended_code() : 0, r.end);
+        }
+    }
+}
+
+TEST(WsRelayStep, InvalidTextFailsBeforeItsLastFragmentArrives) {
+    rfc_block ws;
+    ws_step_feeder step(ws, 512);
+    step.feed(client_frame(0x01, "fine "), {512});
+    EXPECT_FALSE(step.ended());
+    step.feed(client_frame(0x00, bytes({0xED, 0xA0, 0x80})), {512});
+    EXPECT_TRUE(step.ended());
+    EXPECT_EQ(step.ended_code(), ws_step_feeder::END_BAD_UTF8);
+    EXPECT_TRUE(step.messages.empty());
+}
+
+TEST(WsRelayStep, Draft76EmptyMessageIsRelayed) {
+    draft_block ws;
+    ws_step_feeder step(ws, 64);
+    step.feed(draft76_frame("") + draft76_frame("x"), {64});
+    EXPECT_EQ(step.messages, (std::vector<std::string>{"", "x"}));
+    EXPECT_FALSE(step.ended());
+}
+
 TEST(WsDecrypt, EveryCutPointIsIncompleteThenWhole) {
     const std::string frames[] = {
         bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}),
@@ -276,7 +356,7 @@ TEST(WsDecrypt, RelayStepsSplitAndMergedFrames) {
                                client_frame(0x82, pattern(200), true, 0x0badf00d) + client_frame(0x81, "") +
                                bytes({0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}) + client_frame(0x8A, "pong") +
                                client_frame(0x81, pattern(1000), true, 0xcafebabe);
-    const std::vector<std::string> want = {"one", pattern(200), "Hello", pattern(1000)};
+    const std::vector<std::string> want = {"one", pattern(200), "", "Hello", pattern(1000)};
     const std::vector<std::vector<uint32_t>> receives = {
         {static_cast<uint32_t>(stream.size())},  // everything in one receive
         {1},                                     // byte by byte
@@ -350,7 +430,7 @@ TEST(WsDecrypt, Draft76Frames) {
 TEST(WsDecrypt, Draft76RelayStepsSplitAndMergedFrames) {
     const std::string stream = draft76_frame("first") + draft76_frame("") + draft76_frame(pattern(300)) +
                                draft76_frame("x") + draft76_frame("last one");
-    const std::vector<std::string> want = {"first", pattern(300), "x", "last one"};
+    const std::vector<std::string> want = {"first", "", pattern(300), "x", "last one"};
     for (uint32_t size : {1u, 2u, 6u, 7u, 8u, 50u, 4000u}) {
         SCOPED_TRACE(testing::Message() << "receive size " << size);
         draft_block ws;

@@ -1,4 +1,5 @@
-// The outgoing UTF-8 check: which messages may go out as text, which only
+// The UTF-8 checks: the incoming one a text message must pass, and the
+// outgoing one that decides which messages may go out as text, which only
 // as binary for one frame, and which turn the receiver binary.
 #include <gtest/gtest.h>
 
@@ -235,4 +236,70 @@ TEST(Utf8SplitPoint, CutsBeforeTheCharacterTheLimitWouldCut) {
     // Bytes that are no text there are cut where asked.
     const std::string binary = "ab\x80\x80\x80\x80\x80\x80";
     EXPECT_EQ(utf8_split_point(reinterpret_cast<const uint8_t*>(binary.data()), 8, 6), 6u);
+}
+
+TEST(Utf8Scan, MessagesJudgedWholeAndFedInTwoPiecesAtEveryCut) {
+    struct row {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } rows[] = {
+        {"empty", s(""), true},
+        {"ASCII longer than a word", s("the quick brown fox jumps"), true},
+        {"zero bytes are characters", s("a\0b\0\0\0\0\0\0\0\0c", 12), true},
+        {"two, three and four byte characters", s("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"), true},
+        {"the first and last of each range", s("\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80"),
+         true},
+        {"RFC 6455 test text kappa..epsilon", s("\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5"), true},
+        {"the same ending in a surrogate", s("\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5\xed\xa0\x80"), false},
+        {"overlong two bytes", s("\xc0\xaf"), false},
+        {"overlong C1 lead", s("\xc1\xbf"), false},
+        {"overlong three bytes", s("\xe0\x80\xaf"), false},
+        {"overlong four bytes", s("\xf0\x8f\xbf\xbf"), false},
+        {"high surrogate", s("\xed\xa0\x80"), false},
+        {"low surrogate", s("\xed\xbf\xbf"), false},
+        {"past U+10FFFF", s("\xf4\x90\x80\x80"), false},
+        {"F5 lead", s("\xf5\x80\x80\x80"), false},
+        {"FE and FF", s("a\xfe\xff"), false},
+        {"lone continuation", s("ab\x80"), false},
+        {"continuation after a whole character", s("\xc3\xa9\xa9"), false},
+        {"lead byte where a continuation is due", s("\xe2\x82\xe2\x82\xac"), false},
+        {"ASCII where a continuation is due",
+         s("\xe2\x82"
+           "a"),
+         false},
+        {"truncated two bytes at the end", s("ab\xc3"), false},
+        {"truncated four bytes at the end", s("ab\xf0\x9f\x98"), false},
+        {"invalid after a long ASCII run", s("0123456789abcdef0123456789\xff"), false},
+    };
+    for (const row& r : rows) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(r.bytes.data());
+        const uint32_t n = static_cast<uint32_t>(r.bytes.size());
+        EXPECT_EQ(utf8_valid(p, n), r.valid) << r.name;
+        // Split in two pieces at every point, as fragments of one message:
+        // the verdict is the same wherever a character is cut.
+        for (uint32_t cut = 0; cut <= n; ++cut) {
+            utf8_scan st;
+            const bool ok =
+                utf8_scan_feed(st, p, cut) && utf8_scan_feed(st, p + cut, n - cut) && utf8_scan_complete(st);
+            EXPECT_EQ(ok, r.valid) << r.name << ", cut at " << cut;
+        }
+    }
+}
+
+TEST(Utf8Scan, FailsAtThePieceThatMakesItInvalidNotAtTheEnd) {
+    // Every prefix of a valid character is accepted while it is open.
+    const std::string four = s("\xf0\x9f\x98\x80");
+    utf8_scan st;
+    for (char c : four) {
+        EXPECT_TRUE(utf8_scan_feed(st, reinterpret_cast<const uint8_t*>(&c), 1));
+    }
+    EXPECT_TRUE(utf8_scan_complete(st));
+    // An overlong or surrogate start fails on its second byte, before the
+    // rest of the message could make it look whole.
+    for (const std::string& bad : {s("\xe0\x80"), s("\xed\xa0"), s("\xf4\x90"), s("\xf0\x80")}) {
+        utf8_scan t;
+        EXPECT_TRUE(utf8_scan_feed(t, reinterpret_cast<const uint8_t*>(bad.data()), 1));
+        EXPECT_FALSE(utf8_scan_feed(t, reinterpret_cast<const uint8_t*>(bad.data()) + 1, 1)) << int(uint8_t(bad[0]));
+    }
 }
