@@ -32,8 +32,9 @@ int sock_last_errno();
 bool sock_err_out_of_resources(int32_t code);
 
 sock_t so_socket(int32_t so_type, int32_t so_protocol);
-// The four options every listening and client socket gets, in order,
-// results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
+// The options every listening and client socket gets, in order, results
+// ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1. A buffer size
+// of 0 is not set: the kernel sizes that buffer itself and keeps tuning it.
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
 // Prepares `s` for a send stall bound of `ms` (see so_send): the socket gets
 // a send time-out of a slice of the bound, at whose ends progress is judged.

@@ -117,8 +117,11 @@ sock_t so_socket(int32_t so_type, int32_t so_protocol) {
 }
 
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
-    set_int_option(s, SOL_SOCKET, SO_RCVBUF, static_cast<int>(rcvbuf));
-    set_int_option(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sndbuf));
+    // Setting either size switches the kernel's auto-tuning of it off.
+    if (rcvbuf != 0)
+        set_int_option(s, SOL_SOCKET, SO_RCVBUF, static_cast<int>(rcvbuf));
+    if (sndbuf != 0)
+        set_int_option(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sndbuf));
     set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
 }
