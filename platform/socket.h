@@ -63,7 +63,10 @@ struct so_piece {
     const void* data;
     uint32_t size;
 };
-// Sends what the socket takes at once of the pieces (at most 4), in order,
+// Most pieces one gathered send takes.
+constexpr uint32_t SO_SEND_PIECES_MAX = 128;
+// Sends what the socket takes at once of the pieces (at most
+// SO_SEND_PIECES_MAX; any beyond are not sent), in order,
 // in one call and without waiting, without SIGPIPE. Returns the bytes taken
 // (0 when the socket's buffer is full), or -1 with the error stored.
 int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count);

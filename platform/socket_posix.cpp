@@ -250,10 +250,9 @@ int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
 }
 
 int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
-    constexpr uint32_t MAX_PIECES = 4;
-    iovec iov[MAX_PIECES];
-    if (count > MAX_PIECES)
-        count = MAX_PIECES;
+    iovec iov[SO_SEND_PIECES_MAX];
+    if (count > SO_SEND_PIECES_MAX)
+        count = SO_SEND_PIECES_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         iov[i].iov_base = const_cast<void*>(pieces[i].data);
         iov[i].iov_len = pieces[i].size;
