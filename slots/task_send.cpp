@@ -1,19 +1,21 @@
-// The hand-off of one message to a receiving slot, and that slot's writer.
+// The hand-off of the messages of one receive (or one control frame) to a
+// receiving slot, and that slot's writer.
 //
 // The send lock (ev_send_done) is held only for moments, never while anyone
 // waits on a receiver's socket:
-//  - A hand-off that finds the writer idle sends the frame itself, without
-//    waiting. If the socket took all of it, that is the end: the writer is
-//    never woken. What the socket did not take goes into the collecting
-//    buffer and the writer is woken for it.
+//  - A hand-off that finds the writer idle sends the frames itself, without
+//    waiting: as many whole frames as one send buffer holds in one call,
+//    the rest in further calls. If the socket took all of it, that is the
+//    end: the writer is never woken. What the socket did not take goes into
+//    the collecting buffer and the writer is woken for it.
 //  - While the writer is busy, further frames are appended to the
 //    collecting buffer (p_send_next) as long as they fit; the writer takes
 //    the whole buffer over once its current send has returned and sends it
 //    in one call, while the next frames collect in the buffer it has just
 //    sent from.
 //  - A hand-off waits only when the collecting buffer has no room for its
-//    frame, until the writer takes it over. So a receiver that cannot take
-//    data slows whoever relays to it once its buffer is full, only the
+//    next frame, until the writer takes it over. So a receiver that cannot
+//    take data slows whoever relays to it once its buffer is full, only the
 //    writer ever blocks on a receiver's socket, and the memory stays the
 //    slot's two send buffers.
 // Everything for one receiver passes through the lock in one order, so
