@@ -30,8 +30,8 @@ int32_t G_SOCKET::client() {
         addr_local.port_be = net_htons(settings.port_local);
         if (settings.port_local != 0)
             ++settings.port_local;
-        sock_t so = connector_socket(settings.so_type, settings.so_protocol, addr_local, g_hub.packet_length_r,
-                                     g_hub.size_send_area);
+        sock_t so = connector_socket(settings.so_type, settings.so_protocol, addr_local, g_hub.socket_buffer,
+                                     2 * g_hub.socket_buffer);
         if (so == SOCK_NONE)
             return -1;
         tasks[i].ws.tls.attach(so);

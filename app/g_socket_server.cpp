@@ -14,8 +14,9 @@ int32_t G_SOCKET::server() {
     p.so_type = settings.so_type;
     p.so_protocol = settings.so_protocol;
     p.addr = addr_local;
-    p.rcvbuf = g_hub.packet_length_r;
-    p.sndbuf = g_hub.size_send_area;
+    // Accepted sockets inherit the listener's buffer sizes.
+    p.rcvbuf = g_hub.socket_buffer;
+    p.sndbuf = 2 * g_hub.socket_buffer;
     p.backlog = settings.connections;
     sock_t so = listen_socket_open(p);
     if (so == SOCK_NONE)

@@ -25,6 +25,10 @@ relay_settings settings_builtin();
 // Not a setting of the printed block: how long a send may go unacknowledged
 // by the peer before the connection is dropped, in ms (0 = kernel default).
 uint32_t settings_builtin_send_ack_timeout_ms();
+// Not a setting of the printed block either: SO_RCVBUF of every peer
+// socket in bytes, SO_SNDBUF twice it; 0 leaves both to the kernel's
+// auto-tuning.
+uint32_t settings_builtin_socket_buffer();
 // Not a setting of the printed block either: the origins (comma list) a
 // browser's WebSocket request may come from; empty allows any. Static text.
 const char* settings_builtin_allowed_origins();

@@ -44,6 +44,12 @@ SSL_CTX* client_tls_context() {
         if (c) {
             SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
             SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // Reads the socket in large pieces: without it every record costs
+            // two read() calls (header, then body), so a hub that sends many
+            // small records costs the load generator far more than one that
+            // sends few large ones, and on shared cores that time is taken
+            // from the hub being measured.
+            SSL_CTX_set_read_ahead(c, 1);
         }
         return c;
     }();

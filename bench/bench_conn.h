@@ -50,7 +50,8 @@ public:
     long write_some(const uint8_t* buf, size_t len);
     // True when the TLS layer holds decrypted bytes that no socket event will
     // announce.
-    bool pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+    // Bytes the record layer holds: decrypted, or read ahead from the socket.
+    bool pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
     int fd() const { return fd_; }
     // Bytes that arrived behind the WebSocket handshake answer.

@@ -410,30 +410,42 @@ bool Engine::next_message(Peer& p, int64_t now) {
         lat_sent_at_ = now;
         break;
     }
+    // How many messages this write carries: one, or with coalescing as many
+    // whole ones as fit (and as the phase still wants).
+    const size_t one = ws ? ws_client_header_size(s) + s : s;
+    uint64_t count = 1;
+    if (coalesce_ != 0 && mode_ != Mode::latency) {
+        const size_t room = std::min<size_t>(coalesce_, kMaxChunk);
+        count = std::max<uint64_t>(1, std::min<uint64_t>(room / one, max_msgs_ - p.generated));
+    }
     if (ws) {
-        // Payload: sender, sequence number, then filler fixed by both.
-        uint8_t* f = p.frame.data();
-        uint8_t* pl = f + ws_client_header_size(s);
-        uint32_t id = uint32_t(p.id), seq = uint32_t(p.generated);
-        std::memcpy(pl, &id, 4);
-        std::memcpy(pl + 4, &seq, 4);
-        std::memcpy(pl + 8, pat_.filler(p.id, p.generated), s - 8);
-        p.mask_state ^= p.mask_state << 13;
-        p.mask_state ^= p.mask_state >> 17;
-        p.mask_state ^= p.mask_state << 5;
-        // The payload is already in place behind the header's room: the
-        // header is written in front and the payload masked where it is.
-        ws_client_put_header(f, 0x82, s, p.mask_state);
-        ws_client_mask(pl, s, p.mask_state);
-        p.out = f;
-        p.out_len = ws_client_header_size(s) + s;
+        p.out_len = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            // Payload: sender, sequence number, then filler fixed by both.
+            uint8_t* f = p.frame.data() + p.out_len;
+            uint8_t* pl = f + ws_client_header_size(s);
+            uint32_t id = uint32_t(p.id), seq = uint32_t(p.generated);
+            std::memcpy(pl, &id, 4);
+            std::memcpy(pl + 4, &seq, 4);
+            std::memcpy(pl + 8, pat_.filler(p.id, p.generated), s - 8);
+            p.mask_state ^= p.mask_state << 13;
+            p.mask_state ^= p.mask_state >> 17;
+            p.mask_state ^= p.mask_state << 5;
+            // The payload is already in place behind the header's room: the
+            // header is written in front and the payload masked where it is.
+            ws_client_put_header(f, 0x82, s, p.mask_state);
+            ws_client_mask(pl, s, p.mask_state);
+            p.out_len += one;
+            ++p.generated;
+        }
+        p.out = p.frame.data();
     } else {
         p.out = pat_.raw(p.id, p.raw_pos);
-        p.out_len = s;
-        p.raw_pos += s;
+        p.out_len = s * count;
+        p.raw_pos += s * count;
+        p.generated += count;
     }
     p.out_off = 0;
-    ++p.generated;
     return true;
 }
 
@@ -448,8 +460,9 @@ void Engine::finish_sender(Peer& p) {
 void Engine::on_readable(Worker& w, Peer& p, int64_t now) {
     const bool ws = kind_ws(kind_);
     // A plain socket is read once per readiness so that every connection gets
-    // its turn; TLS is read until the record layer has nothing buffered.
-    for (int round = 0; round < 8; ++round) {
+    // its turn; TLS is read until the record layer has nothing buffered (what
+    // it read ahead never wakes epoll again).
+    for (;;) {
         long r;
         if (ws) {
             if (p.in_len == kInCapacity) {

@@ -67,6 +67,9 @@ public:
     // time, until latency_count samples or send_s); the phase ends when every
     // receiver holds everything, or after limit_s.
     PhaseResult run(Scenario sc, uint32_t size, uint64_t max_msgs, double send_s, int latency_count, double limit_s);
+    // Fan-out and all-to-all senders write as many whole messages as fit
+    // `bytes` in one write (0: one message per write). Set before run().
+    void set_coalesce(uint32_t bytes) { coalesce_ = bytes; }
 
 private:
     enum class Mode { sync, quiet, fanout, all, latency };
@@ -109,6 +112,7 @@ private:
     // Phase parameters, written before the start gate and read-only during a phase.
     Mode mode_ = Mode::quiet;
     uint32_t size_ = 0;
+    uint32_t coalesce_ = 0;
     uint64_t max_msgs_ = 0;
     int64_t t0_ = 0, send_end_ = 0, deadline_ = 0, quiet_end_ = 0;
     int latency_count_ = 0;

@@ -47,6 +47,7 @@ struct Options {
     double join_s = 10;
     int threads = 2;
     pid_t hub_pid = 0;
+    uint32_t coalesce = 0;  // fan-out and all-to-all: bytes of whole messages per write (0: one message)
     std::string label = "hub";
     bool stream = false;
     uint32_t stream_size = 16384;
@@ -69,6 +70,9 @@ void usage() {
                "  --time-limit S       time limit of the whole run (300)\n"
                "  --join S             time for all peers to join the hub (10)\n"
                "  --threads T          client threads (2)\n"
+               "  --coalesce BYTES     fan-out and all-to-all senders write as many whole messages as fit\n"
+               "                       BYTES in one write (a TLS record each), as a buffered client does (0:\n"
+               "                       one message per write)\n"
                "  --hub-pid PID        read the hub's CPU time and memory from /proc\n"
                "  --label NAME         first field of each result line\n",
                stderr);
@@ -134,6 +138,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.join_s = std::stod(val());
         else if (a == "--threads")
             o.threads = std::stoi(val());
+        else if (a == "--coalesce")
+            o.coalesce = uint32_t(std::stoul(val()));
         else if (a == "--hub-pid")
             o.hub_pid = pid_t(std::stol(val()));
         else if (a == "--label")
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
     };
 
     Engine engine(o.kind, o.peers, o.threads);
+    engine.set_coalesce(o.coalesce);
     std::string why = engine.connect(o.host, uint16_t(o.port), 10000, uint16_t(o.far_port));
     if (why.empty())
         why = engine.join(std::min(o.join_s, left()), 200);
@@ -258,23 +265,32 @@ int main(int argc, char** argv) {
             double el = r.elapsed_s > 0 ? r.elapsed_s : NAN;
             double msg_s = sc == Scenario::latency ? double(r.latency_us.size()) / el
                                                    : double(r.delivered) / std::max(1, r.receivers) / el;
-            double cpu =
-                (before.ok && after.ok) ? 100.0 * (after.cpu_s - before.cpu_s) / (double(t_end - t_start) / 1e9) : NAN;
+            const double cpu_s = (before.ok && after.ok) ? after.cpu_s - before.cpu_s : NAN;
+            double cpu = 100.0 * cpu_s / (double(t_end - t_start) / 1e9);
+            // The hub's user + system time per message it delivered: steadier
+            // than messages per second on a machine shared with other work.
+            // Latency phases deliver too few messages for it to mean much.
+            // Coalesced writes are a traffic shape of their own: "fanout_co", "all_co".
+            const std::string scenario =
+                std::string(scenario_name(sc)) + (o.coalesce != 0 && sc != Scenario::latency ? "_co" : "");
+            const uint64_t delivered_msgs = sc == Scenario::latency ? 0 : r.delivered;
+            double cpu_us = delivered_msgs != 0 ? cpu_s * 1e6 / double(delivered_msgs) : NAN;
             std::printf("relaybench label=%s kind=%s scenario=%s n=%d size=%u sent=%llu delivered=%llu "
                         "elapsed_s=%.3f msg_s=%.0f mb_s=%.2f p50_us=%s p99_us=%s max_us=%s hub_cpu_pct=%s "
-                        "hub_rss_kb=%s hub_hwm_kb=%s lost=%llu dup=%llu reordered=%llu corrupt=%llu status=%s\n",
-                        o.label.c_str(), kind_name(o.kind), scenario_name(sc), o.peers, size,
-                        (unsigned long long)r.sent, (unsigned long long)r.delivered, r.elapsed_s, msg_s,
-                        double(r.delivered_bytes) / 1e6 / el, fmt(percentile(r.latency_us, 0.50)).c_str(),
-                        fmt(percentile(r.latency_us, 0.99)).c_str(), fmt(percentile(r.latency_us, 1.0)).c_str(),
-                        fmt(cpu).c_str(), after.ok ? std::to_string(after.rss_kb).c_str() : "-",
+                        "hub_cpu_us_per_msg=%s hub_rss_kb=%s hub_hwm_kb=%s lost=%llu dup=%llu reordered=%llu "
+                        "corrupt=%llu status=%s\n",
+                        o.label.c_str(), kind_name(o.kind), scenario.c_str(), o.peers, size, (unsigned long long)r.sent,
+                        (unsigned long long)r.delivered, r.elapsed_s, msg_s, double(r.delivered_bytes) / 1e6 / el,
+                        fmt(percentile(r.latency_us, 0.50)).c_str(), fmt(percentile(r.latency_us, 0.99)).c_str(),
+                        fmt(percentile(r.latency_us, 1.0)).c_str(), fmt(cpu).c_str(), fmt(cpu_us, 2).c_str(),
+                        after.ok ? std::to_string(after.rss_kb).c_str() : "-",
                         after.ok ? std::to_string(after.hwm_kb).c_str() : "-", (unsigned long long)r.err.lost,
                         (unsigned long long)r.err.dup, (unsigned long long)r.err.reordered,
                         (unsigned long long)r.err.corrupt, status.c_str());
             if (!r.failure.empty())
                 std::fprintf(stderr, "relaybench: %s\n", r.failure.c_str());
             for (const auto& f : r.faults)
-                std::fprintf(stderr, "relaybench: %s %s n=%d size=%u: %s\n", kind_name(o.kind), scenario_name(sc),
+                std::fprintf(stderr, "relaybench: %s %s n=%d size=%u: %s\n", kind_name(o.kind), scenario.c_str(),
                              o.peers, size, f.c_str());
             if (status != "ok") {
                 ++failures;

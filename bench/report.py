@@ -16,7 +16,9 @@ from collections import defaultdict
 
 KINDS = ["raw", "tls", "ws", "wss"]
 ANCHOR_NAME = {"raw": "ncat --broker", "tls": "ncat --broker --ssl", "ws": "Node ws", "wss": "Node ws (TLS)"}
-SCENARIO_TITLE = {"fanout": "Fan-out", "all": "All-to-all", "latency": "Latency"}
+SCENARIO_TITLE = {"fanout": "Fan-out", "all": "All-to-all", "latency": "Latency",
+                  "fanout_co": "Fan-out, senders' writes coalesced (16 KiB)",
+                  "all_co": "All-to-all, senders' writes coalesced (16 KiB)"}
 
 
 def read_lines(path):
@@ -129,12 +131,18 @@ class Data:
 
 def throughput_table(d, scenario, out):
     out.append(f"### {SCENARIO_TITLE[scenario]}: messages/s per receiver\n")
-    out.append("| kind | N | S (bytes) | relayhub | anchor | anchor | relayhub ÷ anchor |")
-    out.append("|---|---:|---:|---:|---:|---|---:|")
+    out.append("Hub CPU is the hub's user + system time per delivered message (µs): steadier than messages/s "
+               "on a shared machine; below 1× relayhub spends less.\n")
+    out.append("| kind | N | S (bytes) | relayhub | anchor | anchor | relayhub ÷ anchor | "
+               "hub CPU µs/msg: relayhub | anchor | ratio |")
+    out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    us = lambda v: "–" if math.isnan(v) else f"{v:.2f}"
     for kind, n, size in d.keys(scenario):
         ours, anch, r, lo, hi = d.compare(scenario, kind, n, size, "msg_s")
+        co, ca, cr, clo, chi = d.compare(scenario, kind, n, size, "hub_cpu_us_per_msg")
         out.append(f"| {kind} | {n} | {size} | {fig(list(ours.values()))} | {fig(list(anch.values()))} | "
-                   f"{ANCHOR_NAME.get(kind, '?')} | {ratio_text(r, lo, hi)} |")
+                   f"{ANCHOR_NAME.get(kind, '?')} | {ratio_text(r, lo, hi)} | {fig(list(co.values()), us)} | "
+                   f"{fig(list(ca.values()), us)} | {ratio_text(cr, clo, chi)} |")
     out.append("")
 
 
@@ -336,6 +344,9 @@ def main():
     out.append("")
     throughput_table(d, "fanout", out)
     throughput_table(d, "all", out)
+    for sc in ("fanout_co", "all_co"):
+        if d.keys(sc):
+            throughput_table(d, sc, out)
     latency_table(d, out)
     memory_table(d, runs, out)
     failures(d, events, out)

@@ -159,12 +159,13 @@ RUNS="$OUT/raw/runs.txt"
 : >"$RUNS"
 : >"$OUT/raw/events.txt"
 T0=$(date +%s)
-one_run() { # label hub kind n sizes rep
+one_run() { # label hub kind n sizes rep [more relaybench options]
   local label=$1 hub=$2 kind=$3 n=$4 sizes=$5 rep=$6
+  shift 6
   ensure_hub "$hub"
   local rc=0
   timeout 300 "$RB" --kind "$kind" --port "${PORT[$hub]}" -n "$n" --sizes "$sizes" \
-    --hub-pid "${PID[$hub]}" --label "$label" --time-limit 240 "${PHASE[@]}" \
+    --hub-pid "${PID[$hub]}" --label "$label" --time-limit 240 "${PHASE[@]}" "$@" \
     >"$WORK/one.txt" 2>>"$OUT/raw/relaybench.err" || rc=$?
   sed "s/\$/ rep=$rep hub=$hub/" "$WORK/one.txt" >>"$RUNS"
   if [ "$rc" != 0 ]; then
@@ -194,6 +195,24 @@ for rep in $(seq "$REPS"); do
         fi
       done
     done
+  done
+  # The same hubs with senders that write as many whole messages as fit
+  # 16 KiB in one write (one TLS record each), as buffered clients do. With
+  # one message per write, ncat --broker --ssl relays one small record per
+  # read to every receiver, and as it leaves Nagle's algorithm on (no
+  # TCP_NODELAY) those small writes wait for acknowledgements: a traffic
+  # shape that costs ncat far more than relayhub. Both shapes are reported.
+  for kind in "${KINDS[@]}"; do
+    cell=$((cell + 1))
+    log "  n=8 $kind sizes=$SMALL, coalesced writes ($(($(date +%s) - T0)) s)"
+    co=(--scenarios fanout,all --coalesce 16384 --max-deliveries 3000000)
+    if [ $(((rep + cell) % 2)) = 0 ]; then
+      one_run relayhub relayhub "$kind" 8 "$SMALL" "$rep" "${co[@]}"
+      one_run anchor "$(anchor_of "$kind")" "$kind" 8 "$SMALL" "$rep" "${co[@]}"
+    else
+      one_run anchor "$(anchor_of "$kind")" "$kind" 8 "$SMALL" "$rep" "${co[@]}"
+      one_run relayhub relayhub "$kind" 8 "$SMALL" "$rep" "${co[@]}"
+    fi
   done
 done
 echo "seconds=$(($(date +%s) - T0))" >>"$OUT/raw/machine.txt"

@@ -95,7 +95,9 @@ struct g_tls_t {
     // without a session they go straight to the socket.
     int32_t open(sock_t s);  // 0 session created, -1 otherwise
     int32_t handshake();     // 0 completed, -1 otherwise
-    // Plaintext into buf (also used for the ciphertext on its way in).
+    // Plaintext into buf (also used for the ciphertext on its way in): on a
+    // session, every whole record the last socket receive brought, as far
+    // as buf holds them.
     int32_t recv(uint8_t* buf, uint32_t size);
     // Like recv, but leaves the bytes in place (first decrypted bytes or
     // the socket's). >0 bytes, 0 closed, <0 failure.

@@ -92,8 +92,19 @@ int32_t read_locked(g_tls_t& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bo
         }
         ERR_clear_error();
         result = peek ? SSL_peek(s, buf, to_int(size)) : SSL_read(s, buf, to_int(size));
-        if (result > 0)
+        if (result > 0) {
+            // Every whole record the last socket receive brought is taken
+            // out now, so the messages of one receive leave together; a
+            // record not yet complete waits for the next receive.
+            while (!peek && static_cast<uint32_t>(result) < size && BIO_ctrl_pending(rb) + SSL_pending(s) > 0) {
+                ERR_clear_error();
+                const int more = SSL_read(s, buf + result, to_int(size - static_cast<uint32_t>(result)));
+                if (more <= 0)
+                    break;
+                result += more;
+            }
             break;
+        }
         t.err_tls = SSL_get_error(s, result);
         if (t.err_tls != SSL_ERROR_WANT_READ)
             break;

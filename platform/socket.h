@@ -29,8 +29,9 @@ bool sock_err_out_of_resources(int32_t code);
 // (IPV6_V6ONLY off): bound to "::" it listens on both families, and it can
 // reach an IPv4 address in its ::ffff: form.
 sock_t so_socket(int32_t so_type, int32_t so_protocol, bool v6);
-// The four options every listening and client socket gets, in order,
-// results ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1.
+// The options every listening and client socket gets, in order, results
+// ignored: SO_RCVBUF, SO_SNDBUF, TCP_NODELAY 1, SO_REUSEADDR 1. A buffer size
+// of 0 is not set: the kernel sizes that buffer itself and keeps tuning it.
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
 // Prepares `s` for a send stall bound of `ms` (see so_send): the socket gets
 // a send time-out of a slice of the bound, at whose ends progress is judged.
@@ -60,7 +61,10 @@ struct so_piece {
     const void* data;
     uint32_t size;
 };
-// Sends what the socket takes at once of the pieces (at most 4), in order,
+// Most pieces one gathered send takes.
+constexpr uint32_t SO_SEND_PIECES_MAX = 128;
+// Sends what the socket takes at once of the pieces (at most
+// SO_SEND_PIECES_MAX; any beyond are not sent), in order,
 // in one call and without waiting, without SIGPIPE. Returns the bytes taken
 // (0 when the socket's buffer is full), or -1 with the error stored.
 int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count);

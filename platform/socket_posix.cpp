@@ -145,8 +145,11 @@ sock_t so_socket(int32_t so_type, int32_t so_protocol, bool v6) {
 }
 
 void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf) {
-    set_int_option(s, SOL_SOCKET, SO_RCVBUF, static_cast<int>(rcvbuf));
-    set_int_option(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sndbuf));
+    // Setting either size switches the kernel's auto-tuning of it off.
+    if (rcvbuf != 0)
+        set_int_option(s, SOL_SOCKET, SO_RCVBUF, static_cast<int>(rcvbuf));
+    if (sndbuf != 0)
+        set_int_option(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sndbuf));
     set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
 }
@@ -277,10 +280,9 @@ int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
 }
 
 int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
-    constexpr uint32_t MAX_PIECES = 4;
-    iovec iov[MAX_PIECES];
-    if (count > MAX_PIECES)
-        count = MAX_PIECES;
+    iovec iov[SO_SEND_PIECES_MAX];
+    if (count > SO_SEND_PIECES_MAX)
+        count = SO_SEND_PIECES_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         iov[i].iov_base = const_cast<void*>(pieces[i].data);
         iov[i].iov_len = pieces[i].size;

@@ -87,9 +87,20 @@ enum class task_role { reader, writer };
 int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
 
 // Hand-off and writer loop (task_send.cpp).
-// Relays one message to the slot's peer: sent at once when the slot's
-// writer is idle, else collected for the writer. True when the message was
+// One message to relay, where it lies.
+struct relay_msg {
+    const uint8_t* data;
+    uint32_t length;
+};
+// Relays the messages of one receive to the slot's peer, in order, each
+// whole and once, a WebSocket receiver getting each its own frame: while
+// the slot's writer is idle they leave in one send (one gathered send, or
+// one session write) as far as the send buffer holds them, further sends
+// for the rest; while it is busy they are collected for it. Nothing waits
+// for more messages. Empty messages are skipped. True when any of them was
 // sent or taken for sending.
+bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count);
+// send_batch with one message.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
 // Answers a ping of the slot's own WebSocket peer with a pong carrying the
 // same payload (at most 125 bytes), in order with the messages relayed to
@@ -120,3 +131,10 @@ bool take_send_lock(G_TASK& slot);
 // socket takes it at once; the writer sends the rest. False when nothing
 // was handed over (no session, connection ended, writer busy).
 bool send_tls_close(G_TASK& slot, bool wait_idle = true);
+// Puts the slot's connection into the relay (joined) under its send lock,
+// once its id and WebSocket state are set: a hand-off never sees a
+// connection half set up.
+void join_relay(G_TASK& slot);
+// Test seam: when set, called by every hand-off under the slot's send lock
+// between its reads of the connection state.
+extern void (*hand_off_snapshot_hook)(G_TASK& slot);

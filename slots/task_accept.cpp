@@ -219,7 +219,7 @@ void serve(G_TASK& slot, sock_t s) {
         slot.size_send = 0;
         slot.ws.tls.clear_errors();
         sock_set_last_error(0);
-        slot.joined = 1;
+        join_relay(slot);
         if (slot.ev_wake_w.exists.load())
             event_set(slot.ev_wake_w);
         work_r(slot);

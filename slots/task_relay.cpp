@@ -1,5 +1,6 @@
 // The relay loop: receive into the slot's buffer, unwrap WebSocket frames in
-// place (ws_step_frames), offer every message to every other joined slot.
+// place (ws_step_frames), offer the messages of each receive together to every
+// other joined slot.
 #include "slots/task_relay.h"
 
 #include <cstdio>
@@ -22,25 +23,50 @@ namespace {
 constexpr uint32_t LINGER_READS = 16;
 constexpr uint32_t LINGER_READ_MS = 200;
 
-// Offers one message to every other joined slot, in slot order.
-void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
+// Messages taken out of one receive before they are offered: enough for a
+// receive buffer of small messages; more leave in further offers.
+constexpr uint32_t BATCH_MAX = 128;
+
+// Offers messages to every other joined slot, in slot order; each slot
+// gets all of them in one hand-off.
+void offer(G_TASK& self, const relay_msg* msgs, uint32_t count) {
     G_TASK* tasks = g_hub.tasks;
     for (uint32_t i = 0; i < g_hub.connections; ++i) {
         if (i != self.index && tasks[i].joined.load(std::memory_order_acquire))
-            send_packet(tasks[i], message, length);
+            send_batch(tasks[i], msgs, count);
     }
 }
 
-// What the frames of a slot's own peer ask for: messages go to the other
-// slots, pings are answered through the slot's own writer.
+void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
+    const relay_msg m{message, length};
+    offer(self, &m, 1);
+}
+
+// What the frames of a slot's own peer ask for: the messages of one receive
+// are gathered and go to the other slots together, once the receive is
+// stepped through or before their bytes move; pings are answered through
+// the slot's own writer.
 class relay_sink final : public ws_step_sink {
 public:
     explicit relay_sink(G_TASK& self) : self_(self) {}
-    void message(const uint8_t* data, uint32_t n) override { offer(self_, data, n); }
+    void message(const uint8_t* data, uint32_t n) override {
+        if (count_ == BATCH_MAX)
+            flush();
+        batch_[count_++] = {data, n};
+    }
     void ping(const uint8_t* payload, uint32_t n) override { send_pong(self_, payload, n); }
+    void moving() override { flush(); }
+    // Offers what was gathered.
+    void flush() {
+        if (count_ != 0)
+            offer(self_, batch_, count_);
+        count_ = 0;
+    }
 
 private:
     G_TASK& self_;
+    relay_msg batch_[BATCH_MAX];
+    uint32_t count_ = 0;
 };
 
 // Reads and drops what the peer still sends, briefly (see LINGER_READS).
@@ -113,6 +139,7 @@ int32_t work_r(G_TASK& self) {
         } else {
             const ws_step_end how =
                 ws_step_frames(self.ws, self.pRAM, room, message_max, st, static_cast<uint32_t>(n) + st.pending, sink);
+            sink.flush();
             if (how == ws_step_end::broken) {
                 std::printf("ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                             static_cast<unsigned long long>(st.broken_result),

@@ -1,19 +1,21 @@
-// The hand-off of one message to a receiving slot, and that slot's writer.
+// The hand-off of the messages of one receive (or one control frame) to a
+// receiving slot, and that slot's writer.
 //
 // The send lock (ev_send_done) is held only for moments, never while anyone
 // waits on a receiver's socket:
-//  - A hand-off that finds the writer idle sends the frame itself, without
-//    waiting. If the socket took all of it, that is the end: the writer is
-//    never woken. What the socket did not take goes into the collecting
-//    buffer and the writer is woken for it.
+//  - A hand-off that finds the writer idle sends the frames itself, without
+//    waiting: as many whole frames as one send buffer holds in one call,
+//    the rest in further calls. If the socket took all of it, that is the
+//    end: the writer is never woken. What the socket did not take goes into
+//    the collecting buffer and the writer is woken for it.
 //  - While the writer is busy, further frames are appended to the
 //    collecting buffer (p_send_next) as long as they fit; the writer takes
 //    the whole buffer over once its current send has returned and sends it
 //    in one call, while the next frames collect in the buffer it has just
 //    sent from.
 //  - A hand-off waits only when the collecting buffer has no room for its
-//    frame, until the writer takes it over. So a receiver that cannot take
-//    data slows whoever relays to it once its buffer is full, only the
+//    next frame, until the writer takes it over. So a receiver that cannot
+//    take data slows whoever relays to it once its buffer is full, only the
 //    writer ever blocks on a receiver's socket, and the memory stays the
 //    slot's two send buffers.
 // Everything for one receiver passes through the lock in one order, so
@@ -28,30 +30,81 @@
 #include "ws/ws_frame.h"
 #include "ws/ws_utf8.h"
 
+void (*hand_off_snapshot_hook)(G_TASK& slot) = nullptr;
+
 namespace {
 
 const char* const SEND_CALL_TEXT = "!! send_packet() !! work_w() !! send(so, p_send, size_send, SO_SEND_FLAGS)";
 
 // What a hand-off sends.
 enum class frame_kind : uint8_t {
-    data,   // a relayed message: as it is, or framed for a WebSocket receiver
+    data,   // relayed messages: as they are, or framed for a WebSocket receiver
     pong,   // the answer to this connection's ping
     close,  // this connection's close frame
 };
 
-// One frame as up to three pieces: header (or a whole control frame),
-// payload, draft-76 end byte. The payload is never copied to build it.
-struct frame_parts {
-    so_piece piece[3];
+const uint8_t DRAFT76_END = 0xFF;
+// The longest header ws_frame_head writes.
+constexpr uint32_t WS_HEAD_MAX = 10;
+
+// What one hand-off has to send and how far it got: the messages of one
+// receive (or one control frame), and the place of the next frame in them.
+// A message longer than one frame may carry is cut into several frames.
+struct handed {
+    frame_kind kind;
+    const relay_msg* msgs;
+    uint32_t count;
+    uint16_t code;
+    uint32_t at = 0;      // the message the next frame comes from
+    uint32_t offset = 0;  // where in it
+    uint32_t built = 0;   // frames sent or taken for sending so far
+    // A control frame, built whole once its size is asked for.
+    uint8_t control[WS_CONTROL_FRAME_MAX + 4];
+
+    bool done() const { return at == count; }
+};
+
+// What a hand-off reads of the receiver's connection, all under the send
+// lock. `joined` is set under that lock (join_relay) once the connection's
+// id and WebSocket state are final, and cleared under it (leave_relay)
+// before they are reset, so these values are always one connection's.
+struct receiver {
+    uint32_t id = 0;
+    uint32_t version = 0;
+    bool ws_on = false;
+    bool tls = false;
+};
+
+// One frame's measure: its payload bytes taken from the message and its
+// size on the wire.
+struct frame_measure {
+    uint32_t payload = 0;
+    uint32_t size = 0;
+};
+
+// The frames of one send as pieces: headers (or whole control frames) held
+// here, payloads where they lie, never copied to build it.
+struct frame_pieces {
+    so_piece piece[SO_SEND_PIECES_MAX];
     uint32_t count = 0;
     uint32_t size = 0;
-    uint8_t head[WS_CONTROL_FRAME_MAX + 4];
+    uint8_t heads[SO_SEND_PIECES_MAX / 2][WS_HEAD_MAX];
+    uint32_t heads_used = 0;
 
+    // Room for one more frame of `size` bytes within `max` bytes in all.
+    bool fits(uint32_t frame_size, uint32_t max) const {
+        return count + 3 <= SO_SEND_PIECES_MAX && heads_used < SO_SEND_PIECES_MAX / 2 && max - size >= frame_size;
+    }
     void add(const void* data, uint32_t n) {
         if (n == 0)
             return;
         piece[count++] = {data, n};
         size += n;
+    }
+    void clear() {
+        count = 0;
+        size = 0;
+        heads_used = 0;
     }
     // Copies the bytes from `skip` on to `out`.
     void copy_to(uint8_t* out, uint32_t skip) const {
@@ -67,8 +120,6 @@ struct frame_parts {
         }
     }
 };
-
-const uint8_t DRAFT76_END = 0xFF;
 
 bool lock_send(G_TASK& slot) {
     if (!slot.ev_send_done.exists.load())
@@ -115,135 +166,213 @@ void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
     slot.ws.tls.abort(id);
 }
 
-// Size of the data frame that carries `length` bytes to this receiver.
-uint32_t data_frame_size(const G_TASK& slot, bool ws_on, uint32_t version, uint32_t length) {
-    if (!ws_on)
-        return length < slot.size_send_max ? length : slot.size_send_max;
-    return ws_frame_size(version, length);
+// Step 1, with the lock held: reads the receiver's connection. False when
+// nothing may be sent to it: its last send failed (reported here, once per
+// hand-off; a failure of an earlier connection is not this one's, and a
+// send refused because the connection was ending carries no code and is
+// not printed), it is not in the relay, or a WebSocket close went out.
+bool snapshot(G_TASK& slot, receiver& r) {
+    if (slot.send_result.load() == -1 && slot.fail_conn == slot.ws.tls.latest_id()) {
+        const int32_t e = slot.send_error.load();
+        if (e != 0 && !sock_err_peer_gone(e))
+            print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
+        return false;
+    }
+    r.id = slot.ws.tls.current_id();
+    r.ws_on = slot.ws.ws_on.load() != 0;
+    r.version = slot.ws.version.load();
+    if (hand_off_snapshot_hook != nullptr)
+        hand_off_snapshot_hook(slot);
+    if (!slot.joined.load() || r.id == 0)
+        return false;
+    r.tls = slot.ws.tls.ssl.load() != nullptr;
+    // A WebSocket connection is sent nothing after its close frame.
+    return !(r.ws_on && slot.ws.close_sent.load() != 0);
 }
 
-// Sends one frame to the slot's peer: at once when the writer is idle,
-// else through the collecting buffer. True when it was sent or taken for
-// sending.
-bool hand_off(G_TASK& slot, frame_kind kind, const uint8_t* message, uint32_t length, uint16_t code) {
+// Step 2a: the next frame's measure; size 0 when nothing of what is left
+// can be sent to this receiver. Empty messages reach WebSocket receivers
+// only. A WebSocket
+// receiver gets a message as one frame when it fits the send buffer with
+// its header, else as consecutive frames cut at character boundaries, so
+// text stays text; any other receiver gets the bytes as they are.
+frame_measure measure(const G_TASK& slot, const receiver& r, handed& h) {
+    frame_measure m;
+    if (h.kind != frame_kind::data) {
+        if (!r.ws_on)
+            return m;
+        m.size = h.kind == frame_kind::pong
+                     ? ws_pong_frame(r.version, h.msgs[0].data, h.msgs[0].length, h.control, sizeof(h.control))
+                     : ws_close_frame(r.version, h.code, h.control, sizeof(h.control));
+        return m;
+    }
+    // An empty message is a message to a WebSocket peer (an empty frame); a
+    // byte stream cannot carry one.
+    while (!h.done() && h.msgs[h.at].length == 0 && !r.ws_on)
+        ++h.at;
+    if (h.done())
+        return m;
+    const uint8_t* data = h.msgs[h.at].data + h.offset;
+    const uint32_t left = h.msgs[h.at].length - h.offset;
+    if (!r.ws_on) {
+        m.payload = left < slot.size_send_max ? left : slot.size_send_max;
+        m.size = m.payload;
+        return m;
+    }
+    const uint32_t max = ws_payload_max(r.version, slot.size_send_max);
+    if (max == 0)
+        return m;
+    m.payload = left > max ? utf8_split_point(data, left, max) : left;
+    m.size = ws_frame_size(r.version, m.payload);
+    return m;
+}
+
+// Step 2b: adds the measured frame to `out` and moves past it. Only called
+// for a frame that will be sent: the header of a data frame advances the
+// receiver's UTF-8 state, and a close frame marks the connection closed.
+void build(G_TASK& slot, const receiver& r, handed& h, const frame_measure& m, frame_pieces& out) {
+    ++h.built;
+    if (h.kind != frame_kind::data) {
+        out.add(h.control, m.size);
+        if (h.kind == frame_kind::close)
+            slot.ws.close_sent = 1;
+        h.at = h.count;
+        return;
+    }
+    const uint8_t* payload = h.msgs[h.at].data + h.offset;
+    if (r.ws_on) {
+        uint8_t* head = out.heads[out.heads_used++];
+        out.add(head, ws_frame_head(slot.ws, payload, m.payload, head));
+    }
+    out.add(payload, m.payload);
+    if (r.ws_on && r.version < 13)
+        out.add(&DRAFT76_END, 1);
+    h.offset += m.payload;
+    if (h.offset >= h.msgs[h.at].length) {
+        ++h.at;
+        h.offset = 0;
+    }
+}
+
+// Step 3, writer busy: appends whole frames to the collecting buffer while
+// they fit. False when the next frame does not fit (the caller waits).
+bool collect(G_TASK& slot, const receiver& r, handed& h, frame_pieces& scratch) {
+    // Bytes collected for an ended connection are dropped.
+    if (slot.size_next != 0 && slot.next_conn != r.id) {
+        slot.size_next = 0;
+        slot.next_flush = 0;
+    }
+    while (!h.done()) {
+        const frame_measure m = measure(slot, r, h);
+        if (m.size == 0 || m.size > slot.size_send_max) {
+            h.at = h.count;
+            break;
+        }
+        if (slot.size_send_max - slot.size_next < m.size)
+            return false;
+        scratch.clear();
+        build(slot, r, h, m, scratch);
+        scratch.copy_to(slot.p_send_next + slot.size_next, 0);
+        slot.size_next += scratch.size;
+        slot.next_conn = r.id;
+    }
+    return true;
+}
+
+// Step 4, writer idle: this thread sends as many whole frames as one send
+// buffer holds, in one call that never waits: one gathered send, or (TLS)
+// one session write of them copied together into the idle collecting
+// buffer, so they make as few records as they can. What the socket does not
+// take goes to the writer, which is woken for it. Returns false when the
+// send failed or the connection had ended.
+bool send_now(G_TASK& slot, const receiver& r, handed& h, frame_pieces& out) {
+    out.clear();
+    while (!h.done()) {
+        const frame_measure m = measure(slot, r, h);
+        if (m.size == 0 || m.size > slot.size_send_max) {
+            h.at = h.count;
+            break;
+        }
+        if (!out.fits(m.size, slot.size_send_max))
+            break;
+        build(slot, r, h, m, out);
+    }
+    if (out.size == 0)
+        return true;
+    if (r.tls && out.count > 1) {
+        out.copy_to(slot.p_send_next, 0);
+        const uint32_t n = out.size;
+        out.clear();
+        out.add(slot.p_send_next, n);
+    }
+    uint32_t taken = 0;
+    sock_set_last_error(0);
+    const g_tls_t::now_result result = slot.ws.tls.send_now(out.piece, out.count, r.id, &taken);
+    if (result == g_tls_t::now_result::failed) {
+        note_failure(slot, r.id, sock_last_error());
+        return false;
+    }
+    if (result == g_tls_t::now_result::dropped)
+        return false;
+    if (result == g_tls_t::now_result::rest) {
+        // The writer sends the rest: the bytes the socket did not take, or
+        // (TLS) the session output still waiting.
+        if (r.tls) {
+            slot.next_flush = 1;
+        } else {
+            out.copy_to(slot.p_send_next, taken);
+            slot.size_next = out.size - taken;
+        }
+        slot.next_conn = r.id;
+        slot.send_busy = 1;
+        event_set(slot.ev_send_ready);
+    }
+    return true;
+}
+
+// Sends the frames of `h` to the slot's peer, in order: at once while the
+// writer is idle, else through the collecting buffer, waiting only when
+// that is full. Everything goes to the connection found first: when it
+// ends meanwhile, the rest is dropped, so a connection that takes the slot
+// in between never gets part of a hand-off. True when any frame was sent or
+// taken for sending.
+bool hand_off(G_TASK& slot, handed& h) {
     // Without a writer nobody would send what is left over: nothing is
     // handed over, and the relaying reader never blocks on this slot.
     if (!slot.write)
         return false;
     if (!lock_send(slot))
         return false;
+    frame_pieces out;
+    receiver first;
     bool waited = false;
-    bool result = false;
+    bool snapped = false;  // `first` holds the connection this hand-off is for
     for (;;) {
-        // A failed send is reported by every later hand-off until the
-        // slot's next connection; a failure of an earlier connection is not
-        // this one's. Only a failure with a real error code is printed; a
-        // send the connection refused because it was ending carries none.
-        if (slot.send_result.load() == -1 && slot.fail_conn == slot.ws.tls.latest_id()) {
-            int32_t e = slot.send_error.load();
-            if (e != 0 && !sock_err_peer_gone(e))
-                print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
+        receiver r;
+        if (!snapshot(slot, r) || (snapped && r.id != first.id))
             break;
-        }
-
-        const uint32_t id = slot.ws.tls.current_id();
-        const bool ws_on = slot.ws.ws_on.load() != 0;
-        // A WebSocket connection is sent nothing after its close frame.
-        const bool closed = ws_on && slot.ws.close_sent.load() != 0;
-        // An empty message is a message to a WebSocket peer; a byte stream
-        // cannot carry one.
-        const bool wanted = kind == frame_kind::data ? length != 0 || ws_on : ws_on;
-        if (!wanted || closed || !slot.joined.load() || id == 0)
-            break;
-
-        // The frame's size first: building a data frame advances the
-        // receiver's UTF-8 state, so it is built only once it will be sent.
-        frame_parts f;
-        const uint32_t version = slot.ws.version.load();
-        uint32_t size = 0;
-        if (kind == frame_kind::data) {
-            size = data_frame_size(slot, ws_on, version, length);
-        } else if (kind == frame_kind::pong) {
-            size = ws_pong_frame(version, message, length, f.head, sizeof(f.head));
-        } else {
-            size = ws_close_frame(version, code, f.head, sizeof(f.head));
-        }
-        if (size == 0 || size > slot.size_send_max)
-            break;
-
-        // Bytes collected for an ended connection are dropped.
-        if (slot.send_busy && slot.size_next != 0 && slot.next_conn != id) {
-            slot.size_next = 0;
-            slot.next_flush = 0;
-        }
-        if (slot.send_busy && slot.size_send_max - slot.size_next < size) {
+        if (!snapped)
+            first = r;
+        snapped = true;
+        if (slot.send_busy) {
+            if (collect(slot, r, h, out))
+                break;
             if (!wait_room(slot))
-                return false;
+                return h.built != 0;
             waited = true;
             continue;
         }
-
-        if (kind == frame_kind::data) {
-            if (!ws_on) {
-                f.add(message, size);
-            } else {
-                f.add(f.head, ws_frame_head(slot.ws, message, length, f.head));
-                f.add(message, length);
-                if (version < 13)
-                    f.add(&DRAFT76_END, 1);
-            }
-        } else {
-            f.add(f.head, size);
-            if (kind == frame_kind::close)
-                slot.ws.close_sent = 1;
-        }
-        result = true;
-
-        if (slot.send_busy) {
-            f.copy_to(slot.p_send_next + slot.size_next, 0);
-            slot.size_next += f.size;
-            slot.next_conn = id;
+        if (!send_now(slot, r, h, out)) {
+            h.built = 0;
             break;
         }
-
-        // The writer is idle: this thread sends, without waiting. A session
-        // encrypts each piece as records of their own, so a TLS frame is
-        // put together in the idle collecting buffer first.
-        const bool tls = slot.ws.tls.ssl.load() != nullptr;
-        if (f.count > 1 && tls) {
-            f.copy_to(slot.p_send_next, 0);
-            const uint32_t n = f.size;
-            f.count = 0;
-            f.size = 0;
-            f.add(slot.p_send_next, n);
-        }
-        uint32_t taken = 0;
-        sock_set_last_error(0);
-        const g_tls_t::now_result r = slot.ws.tls.send_now(f.piece, f.count, id, &taken);
-        if (r == g_tls_t::now_result::failed) {
-            note_failure(slot, id, sock_last_error());
-            result = false;
-        } else if (r == g_tls_t::now_result::dropped) {
-            result = false;
-        } else if (r == g_tls_t::now_result::rest) {
-            // The writer sends the rest: the bytes the socket did not take,
-            // or (TLS) the session output still waiting.
-            if (tls) {
-                slot.next_flush = 1;
-            } else {
-                f.copy_to(slot.p_send_next, taken);
-                slot.size_next = f.size - taken;
-            }
-            slot.next_conn = id;
-            slot.send_busy = 1;
-            event_set(slot.ev_send_ready);
-        }
-        break;
+        if (h.done())
+            break;
     }
     if (waited)
         wake_room_waiter(slot);
     unlock_send(slot);
-    return result;
+    return h.built != 0;
 }
 
 // Sends what was collected, buffer after buffer, until nothing is left;
@@ -289,37 +418,37 @@ bool serve_collected(G_TASK& slot) {
 
 }  // namespace
 
-// A WebSocket receiver gets each message as one frame when it fits one send
-// buffer with the header it needs. A longer one (a raw peer's full receive)
-// goes out as consecutive frames cut at character boundaries, so text stays
-// text; any other receiver gets it in one piece.
-bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count) {
     // Once the hub is stopping, peers are sent their closing messages and
     // nothing after them.
-    if (stop_requested.load())
+    if (stop_requested.load() || count == 0)
         return false;
-    if (slot.ws.ws_on.load()) {
-        const uint32_t max = ws_payload_max(slot.ws.version.load(), slot.size_send_max);
-        if (max != 0 && length > max) {
-            bool any = false;
-            while (length > max) {
-                const uint32_t cut = utf8_split_point(message, length, max);
-                any = hand_off(slot, frame_kind::data, message, cut, 0) || any;
-                message += cut;
-                length -= cut;
-            }
-            return hand_off(slot, frame_kind::data, message, length, 0) || any;
-        }
-    }
-    return hand_off(slot, frame_kind::data, message, length, 0);
+    handed h{frame_kind::data, msgs, count, 0};
+    return hand_off(slot, h);
+}
+
+bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {
+    const relay_msg m{message, length};
+    return send_batch(slot, &m, 1);
 }
 
 bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length) {
-    return hand_off(slot, frame_kind::pong, payload, length, 0);
+    const relay_msg m{payload, length};
+    handed h{frame_kind::pong, &m, 1, 0};
+    return hand_off(slot, h);
 }
 
 bool send_ws_close(G_TASK& slot, uint16_t code) {
-    return hand_off(slot, frame_kind::close, nullptr, 0, code);
+    const relay_msg m{nullptr, 0};
+    handed h{frame_kind::close, &m, 1, code};
+    return hand_off(slot, h);
+}
+
+void join_relay(G_TASK& slot) {
+    const bool locked = lock_send(slot);
+    slot.joined = 1;
+    if (locked)
+        unlock_send(slot);
 }
 
 bool take_send_lock_idle(G_TASK& slot) {

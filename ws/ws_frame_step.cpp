@@ -15,8 +15,10 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
             RELAY_ASSERT(m >= 0 && static_cast<uint32_t>(m) == avail);
             RELAY_ASSERT(ws.frame_len == 0 || ws.frame_len > avail);
             uint8_t* keep = buf + st.collected;
-            if (frame != keep)
+            if (frame != keep) {
+                sink.moving();
                 std::memmove(keep, frame, avail);
+            }
             st.pending = avail;
             // A frame that can never fit behind what is kept is refused now
             // rather than after the buffer has filled.
@@ -64,6 +66,7 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
                 // always lie below this frame.
                 if (uint64_t{st.collected} + n > message_max)
                     return ws_step_end::too_big;
+                sink.moving();
                 std::memmove(buf + st.collected, payload, n);
                 st.collected += n;
                 if (ws.frame_fin) {

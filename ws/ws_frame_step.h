@@ -44,13 +44,18 @@ struct ws_step_state {
 };
 
 // Receives what the frames carry, in stream order. The pointers lie inside
-// the receive buffer and are valid until the next ws_step_frames call.
+// the receive buffer and are valid until the sink's moving() or the next
+// receive into the buffer, whichever comes first.
 class ws_step_sink {
 public:
     // A whole message to relay; an empty one too (n = 0).
     virtual void message(const uint8_t* data, uint32_t n) = 0;
     // A ping (at most 125 payload bytes) to answer with a pong.
     virtual void ping(const uint8_t* payload, uint32_t n) = 0;
+    // Called before bytes are moved inside the buffer (fragments gathered,
+    // an incomplete frame kept): the messages handed over before may be
+    // overwritten, so a sink that holds on to them uses them now.
+    virtual void moving() {}
 
 protected:
     ~ws_step_sink() = default;

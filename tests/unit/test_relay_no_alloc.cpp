@@ -2,7 +2,9 @@
 // whole test binary counts every allocation made on the relay threads while
 // messages flow from a WebSocket peer to a raw and a WebSocket receiver:
 // sent at once by the relaying reader, handed to a writer in part, and
-// collected while the writer is busy.
+// collected while the writer is busy. Over TLS the count is OpenSSL's own,
+// per record, and stays below one per delivery because the messages of one
+// receive leave as one record.
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -27,9 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "slots/task_relay.h"
+#include "tests/unit/tls_test_files.h"
+#include "tls/tls_context.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -226,6 +233,140 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
     w1.join();
     w2.join();
     g_hub = hub_published{};
+}
+
+namespace {
+
+// An OpenSSL client on its end of a socket pair; every wait is bounded.
+struct tls_peer {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    explicit tls_peer(int fd) {
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+    }
+    ~tls_peer() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    bool read_exact(size_t n) {
+        std::vector<uint8_t> buf(16384);
+        while (n > 0) {
+            const int r = SSL_read(ssl, buf.data(), static_cast<int>(n < buf.size() ? n : buf.size()));
+            if (r <= 0)
+                return false;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
+    tls_test::temp_folder dir;
+    ASSERT_TRUE(dir.ok() && tls_test::make_key(dir.path(), "s") && tls_test::make_cert(dir.path(), "s", 30) &&
+                tls_test::make_bundle(dir.path(), "server.pem", "s", "s"));
+    tls_teardown();
+    tls_server_startup();
+    const std::u16string pem = tls_test::to_u16((dir.path() / "server.pem").string());
+    ASSERT_EQ(load_cer(pem.c_str(), pem.c_str()), 0);
+
+    auto tasks = std::make_unique<G_TASK[]>(3);
+    std::vector<uint8_t> pool(3 * 3 * L);
+    g_hub.tasks = tasks.get();
+    g_hub.connections = 3;
+    g_hub.packet_length_r = L;
+    std::vector<std::unique_ptr<tls_peer>> peer;
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < 3; ++i) {
+        G_TASK& t = tasks[i];
+        t.index = i;
+        t.write = 1;
+        t.running = 1;
+        t.pRAM = pool.data() + i * 3 * L;
+        t.p_send_base = t.p_send_next = t.pRAM + L;
+        t.size_send_max = L;
+        t.ws.tls.p_recv = t.pRAM;
+        t.ws.tls.p_recv_size = L;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fds.push_back(sv[1]);
+        peer.push_back(std::make_unique<tls_peer>(sv[1]));
+        t.ws.tls.attach(sv[0]);
+        ASSERT_EQ(t.ws.tls.open(sv[0]), 0);
+        bool client_ok = false;
+        std::thread c([&] { client_ok = SSL_connect(peer[i]->ssl) == 1; });
+        const int32_t h = t.ws.tls.handshake();
+        c.join();
+        ASSERT_TRUE(h == 0 && client_ok);
+        t.connected = 1;
+    }
+    // Slot 0 a WSS sender, slot 1 a TLS receiver, slot 2 a WSS receiver.
+    for (uint32_t i : {0u, 2u}) {
+        tasks[i].ws.version = 13;
+        tasks[i].ws.ws_on = 1;
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+        tasks[i].joined = 1;
+
+    std::vector<std::thread> relay;
+    relay.emplace_back([&] {
+        on_relay_thread = true;
+        work_r(tasks[0]);
+    });
+    for (uint32_t i = 0; i < 3; ++i)
+        relay.emplace_back([&tasks, i] {
+            on_relay_thread = true;
+            work_w(tasks[i]);
+        });
+
+    // A round: ten 100-byte messages in one write of the sender.
+    constexpr int PER_ROUND = 10;
+    const std::string text(100, 'x');
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < PER_ROUND; ++i) {
+        const std::vector<uint8_t> f = masked_frame(0x81, text);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    auto round = [&] {
+        ASSERT_EQ(SSL_write(peer[0]->ssl, burst.data(), static_cast<int>(burst.size())),
+                  static_cast<int>(burst.size()));
+        ASSERT_TRUE(peer[1]->read_exact(PER_ROUND * text.size()));
+        ASSERT_TRUE(peer[2]->read_exact(PER_ROUND * (text.size() + 2)));
+    };
+    for (int i = 0; i < 20; ++i)
+        round();
+    counting = true;
+    constexpr int ROUNDS = 500;
+    for (int i = 0; i < ROUNDS; ++i)
+        round();
+    counting = false;
+    const double per_delivery = static_cast<double>(relay_allocations.exchange(0)) / (ROUNDS * PER_ROUND * 2);
+    // libssl 3.0 allocates two small blocks for each TLS 1.3 record it
+    // writes or reads; a round is one record in and one out per receiver.
+    // Sending each message as a record of its own would cost 2.1.
+    std::printf("TLS relay: %.3f allocations per delivery\n", per_delivery);
+    EXPECT_LE(per_delivery, 1.0);
+
+    SSL_shutdown(peer[0]->ssl);
+    ::shutdown(fds[0], SHUT_RDWR);
+    relay[0].join();
+    for (uint32_t i = 0; i < 3; ++i) {
+        tasks[i].ws.tls.close();
+        tasks[i].joined = 0;
+        event_close(tasks[i].ev_send_ready);
+    }
+    for (size_t i = 1; i < relay.size(); ++i)
+        relay[i].join();
+    peer.clear();
+    for (int fd : fds)
+        ::close(fd);
+    g_hub = hub_published{};
+    tls_teardown();
 }
 
 #endif

@@ -78,6 +78,7 @@ TEST(Settings, BuiltInValuesComeFromTheBuild) {
     EXPECT_EQ(s.so_type, RELAY_BUILTIN_SO_TYPE);
     EXPECT_EQ(s.so_protocol, RELAY_BUILTIN_SO_PROTOCOL);
     EXPECT_EQ(settings_builtin_send_ack_timeout_ms(), static_cast<uint32_t>(RELAY_BUILTIN_SEND_ACK_TIMEOUT_MS));
+    EXPECT_EQ(settings_builtin_socket_buffer(), static_cast<uint32_t>(RELAY_BUILTIN_SOCKET_BUFFER));
     EXPECT_STREQ(settings_builtin_allowed_origins(), RELAY_BUILTIN_ALLOWED_ORIGINS);
     // Both address texts are zero-filled to the end, not just terminated.
     for (size_t i = std::strlen(s.ip_local); i < sizeof s.ip_local; ++i)

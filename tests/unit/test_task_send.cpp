@@ -36,9 +36,11 @@ struct slot_fixture {
     }
     // `small`: both socket buffers at their smallest, so that a send of a
     // few KiB without waiting is only partly taken.
-    void connect_new_peer(bool small = false) {
+    // `packets`: a socket that keeps the bounds of every send, so the
+    // peer sees how many sends made its bytes.
+    void connect_new_peer(bool small = false, bool packets = false) {
         int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, packets ? SOCK_SEQPACKET : SOCK_STREAM, 0, sv), 0);
         if (small) {
             int one = 1;
             setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
@@ -169,8 +171,8 @@ TEST(SendPacket, StateMachineOfTheHandOff) {
     EXPECT_EQ(read_bytes(f.peer, 5), first);
 }
 
-// Several threads relay to one slow receiver at once: each sender's
-// messages arrive whole, once and in its own order.
+// Several threads relay batches to one slow receiver at once: each
+// sender's messages arrive whole, once and in its own order.
 TEST(SendPacket, ConcurrentSendersKeepTheirOrder) {
     slot_fixture f(4096);
     f.connect_new_peer(true);
@@ -180,12 +182,22 @@ TEST(SendPacket, ConcurrentSendersKeepTheirOrder) {
     std::vector<std::thread> senders;
     for (int s = 0; s < SENDERS; ++s) {
         senders.emplace_back([&f, s] {
+            // Batches of 1 to 5 messages, as one receive yields them.
+            std::vector<std::string> batch;
+            std::vector<relay_msg> msgs;
             for (int i = 0; i < MESSAGES; ++i) {
                 // "<sender><sequence>|" with filler: 1 to 600 bytes in all.
                 std::string m = std::to_string(s) + ":" + std::to_string(i) + "|";
                 m += text_of(static_cast<size_t>((i * 37) % 600), static_cast<char>('a' + s));
                 m += "\n";
-                send_packet(f.slot, bytes(m), static_cast<uint32_t>(m.size()));
+                batch.push_back(m);
+                if (batch.size() < static_cast<size_t>(1 + (i + s) % 5) && i + 1 < MESSAGES)
+                    continue;
+                msgs.clear();
+                for (const std::string& b : batch)
+                    msgs.push_back({bytes(b), static_cast<uint32_t>(b.size())});
+                send_batch(f.slot, msgs.data(), static_cast<uint32_t>(msgs.size()));
+                batch.clear();
             }
         });
     }
@@ -449,4 +461,146 @@ TEST(SendPacket, EmptyMessageReachesWebSocketReceiversOnly) {
         EXPECT_FALSE(send_packet(f.slot, none, 0));
         EXPECT_EQ(read_some(f.peer), "");
     }
+}
+
+namespace {
+
+// Every packet the peer's SOCK_SEQPACKET end holds: one per send.
+std::vector<std::string> packets(int fd) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 50; ++i) {
+        std::string p = read_some(fd);
+        if (p.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        out.push_back(p);
+        i = 0;
+        if (out.size() > 100)
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The messages of one receive leave together: as many whole frames as one
+// send buffer (64 bytes here) holds go in one send, the rest in further
+// sends, in order; a message too long for one WebSocket frame is cut at a
+// character boundary inside the batch; a raw receiver gets nothing of an
+// empty message.
+TEST(SendBatch, OneSendPerBufferOfWholeFramesInOrder) {
+    const std::string a(20, 'a'), b(20, 'b'), c(20, 'c'), e, long_text(70, 'L');
+    struct row {
+        const char* name;
+        uint8_t ws_on;
+        uint32_t version;
+        std::vector<std::string> msgs;
+        std::vector<std::string> sends;
+    } rows[] = {
+        {"raw: three fit, the rest follows", 0, 0, {a, b, e, c, a, b}, {a + b + c, a + b}},
+        {"RFC 6455: two frames per send", 1, 13, {a, b, c}, {"\x81\x14" + a + "\x81\x14" + b, "\x81\x14" + c}},
+        {"RFC 6455: a long message cut in the batch",
+         1,
+         13,
+         {a, long_text, b},
+         {"\x81\x14" + a, "\x81\x3e" + long_text.substr(0, 62), "\x81\x08" + long_text.substr(62) + "\x81\x14" + b}},
+        {"draft-76: start and end bytes",
+         1,
+         8,
+         {a, b},
+         {std::string(1, '\0') + a + "\xFF" + std::string(1, '\0') + b + "\xFF"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        slot_fixture f(64);
+        f.connect_new_peer(false, true);
+        f.slot.ws.version = r.version;
+        f.slot.ws.ws_on = r.ws_on;
+        std::vector<relay_msg> msgs;
+        for (const std::string& m : r.msgs)
+            msgs.push_back({bytes(m), static_cast<uint32_t>(m.size())});
+        EXPECT_TRUE(send_batch(f.slot, msgs.data(), static_cast<uint32_t>(msgs.size())));
+        EXPECT_EQ(packets(f.peer), r.sends);
+    }
+}
+
+namespace {
+std::atomic<G_TASK*> setting_up{nullptr};
+std::thread set_up_thread;
+
+// Runs while a hand-off is between its reads of the receiver's state:
+// completes the set-up of a WebSocket connection on another thread, the
+// way the accept loop does, and gives it time to finish.
+void finish_set_up_meanwhile(G_TASK& slot) {
+    G_TASK* s = setting_up.exchange(nullptr);
+    if (s == nullptr)
+        return;
+    set_up_thread = std::thread([s] {
+        s->ws.version = 13;
+        s->ws.ws_on = 1;
+        join_relay(*s);
+    });
+    for (int i = 0; i < 50 && !slot.joined.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+}  // namespace
+
+// A hand-off that reads the receiver's state while the receiver's new
+// WebSocket connection is being put into the relay sees it either before it
+// joined (and sends nothing) or whole: it never sends unframed bytes to a
+// WebSocket peer.
+TEST(SendPacket, NeverSeesAConnectionHalfSetUp) {
+    slot_fixture f(64);
+    f.slot.joined = 0;  // attached, still a plain connection
+    setting_up = &f.slot;
+    hand_off_snapshot_hook = finish_set_up_meanwhile;
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    send_packet(f.slot, abc, 3);
+    hand_off_snapshot_hook = nullptr;
+    ASSERT_TRUE(set_up_thread.joinable());
+    set_up_thread.join();
+    EXPECT_TRUE(f.slot.joined.load());
+    EXPECT_TRUE(send_packet(f.slot, abc, 3));
+    EXPECT_EQ(read_bytes(f.peer, 5), "\x81\x03"
+                                     "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_some(f.peer), "");
+}
+
+// A receiver whose connection ends while a batch waits for room gets
+// nothing more of it, and the connection that takes the slot next gets
+// none of it either: only what is handed over after it joined.
+TEST(SendBatch, AConnectionThatTakesTheSlotMidBatchGetsNoneOfIt) {
+    slot_fixture f(64);
+    // The writer is busy (not started) and its collecting buffer nearly full.
+    f.locked([](G_TASK& s) {
+        std::memset(s.p_send_next, 'x', 54);
+        s.size_next = 54;
+        s.next_conn = s.ws.tls.current_id();
+        s.send_busy = 1;
+        return 0;
+    });
+    const std::string m1(8, '1'), m2(8, '2'), m3(8, '3');
+    const relay_msg msgs[] = {{bytes(m1), 8}, {bytes(m2), 8}, {bytes(m3), 8}};
+    std::thread relayer([&] { send_batch(f.slot, msgs, 3); });
+    // m1 is collected; m2 waits for room.
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.room_waiters; }) == 1u; }));
+    // The connection ends and a new one joins, then the writer runs.
+    const int old_peer = f.peer;
+    f.peer = -1;
+    f.slot.ws.tls.close();
+    f.locked([](G_TASK& s) { return s.joined = 0; });
+    f.connect_new_peer();
+    join_relay(f.slot);
+    event_set(f.slot.ev_send_ready);
+    f.start_writer();
+    relayer.join();
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_some(f.peer), "");
+    const uint8_t fresh[] = "fresh";
+    ASSERT_TRUE(send_packet(f.slot, fresh, 5));
+    EXPECT_EQ(read_bytes(f.peer, 5), "fresh");
+    ::close(old_peer);
 }

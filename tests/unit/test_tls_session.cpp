@@ -220,6 +220,39 @@ TEST_P(TlsSessionVersion, HandshakeThenMessagesBothWays) {
 INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
+// Records that arrived together are decrypted by one receive; a record cut
+// by the end of what the socket gave is not waited for, and leaves whole
+// with the next receive, in order.
+TEST_F(TlsSession, OneReceiveTakesEveryWholeRecordThatArrivedTogether) {
+    auto client = establish(TLS1_3_VERSION);
+    auto send_ten = [&](char tag) {
+        std::string sent;
+        for (int i = 0; i < 10; ++i) {
+            const std::string m = std::string(1, tag) + std::to_string(i) + std::string(46, static_cast<char>('a' + i));
+            EXPECT_TRUE(client->write_all(m.data(), m.size()));  // one record each
+            sent += m;
+        }
+        // All ten are in the socket before the receive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sent;
+    };
+    uint8_t buf[4096];
+    std::string want = send_ten('x');
+    int32_t n = rec_->recv(buf, sizeof(buf));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n > 0 ? n : 0)), want);
+
+    // 150 bytes of ciphertext hold two of the 70-byte records and part of
+    // the third.
+    want = send_ten('y');
+    n = rec_->recv(buf, 150);
+    ASSERT_EQ(n, 2 * 48);
+    std::string got(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    n = rec_->recv(buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(TlsSession, LargeMessagesArriveIntactAndWbioStaysBounded) {
     auto client = establish(TLS1_3_VERSION);
     const uint32_t id = rec_->current_id();
