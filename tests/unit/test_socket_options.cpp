@@ -35,7 +35,7 @@ TEST(SocketOptions, BufferSizesAreLeftToTheKernelUnlessFixed) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.rcvbuf);
-        sock_t s = so_socket(1, 6);
+        sock_t s = so_socket(1, 6, false);
         ASSERT_NE(s, SOCK_NONE);
         so_set_standard_options(s, r.rcvbuf, r.sndbuf);
         EXPECT_EQ(option(s, SO_RCVBUF), r.want_rcv);
