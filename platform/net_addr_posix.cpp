@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/net_addr.h"
+#include "platform/net_addr_posix.h"
 
 namespace {
 
@@ -58,4 +58,19 @@ const char* net_addr_format(const net_addr& a, char* out, size_t cap) {
         std::snprintf(out, cap, "[%s]:%u", ip, port);
     }
     return out;
+}
+
+void net_addr_from_sockaddr(const sockaddr* sa, net_addr* out) {
+    net_addr a;
+    if (sa->sa_family == AF_INET6) {
+        const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::memcpy(a.ip, &s6->sin6_addr, sizeof a.ip);
+        a.port_be = s6->sin6_port;
+        a.v6 = 1;
+    } else {
+        const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+        std::memcpy(a.ip + 12, &s4->sin_addr, 4);
+        a.port_be = s4->sin_port;
+    }
+    *out = a;
 }

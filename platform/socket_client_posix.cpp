@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net_addr_posix.h"
 #include "platform/socket_client.h"
 
 int32_t net_addr_lookup(const char* host, uint16_t port, net_addr* out) {
@@ -22,12 +23,7 @@ int32_t net_addr_lookup(const char* host, uint16_t port, net_addr* out) {
     if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
         return -1;
     net_addr a;
-    if (found->ai_family == AF_INET6) {
-        std::memcpy(a.ip, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, sizeof a.ip);
-        a.v6 = 1;
-    } else {
-        std::memcpy(a.ip + 12, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-    }
+    net_addr_from_sockaddr(found->ai_addr, &a);
     a.port_be = htons(port);
     freeaddrinfo(found);
     *out = a;

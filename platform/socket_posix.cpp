@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net_addr_posix.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -41,22 +42,6 @@ sockaddr_storage to_sockaddr(const net_addr& a, socklen_t* len) {
         *len = sizeof(sockaddr_in);
     }
     return ss;
-}
-
-// The system's form back; an IPv4 address becomes its ::ffff: form.
-void from_sockaddr(const sockaddr_storage& ss, net_addr* out) {
-    net_addr a;
-    if (ss.ss_family == AF_INET6) {
-        const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::memcpy(a.ip, &s6->sin6_addr, sizeof a.ip);
-        a.port_be = s6->sin6_port;
-        a.v6 = 1;
-    } else {
-        const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::memcpy(a.ip + 12, &s4->sin_addr, 4);
-        a.port_be = s4->sin_port;
-    }
-    *out = a;
 }
 
 void set_int_option(sock_t s, int level, int name, int value) {
@@ -238,7 +223,7 @@ sock_t so_accept(sock_t listener, net_addr* peer) {
         return SOCK_NONE;
     }
     if (peer)
-        from_sockaddr(sa, peer);
+        net_addr_from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), peer);
     return s;
 }
 

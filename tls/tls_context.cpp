@@ -65,6 +65,21 @@ void store_path(char16_t* dst, const char16_t* path, const char* name) {
     std::memcpy(dst, path, (n + 1) * sizeof(char16_t));
 }
 
+// What failed when a context was given the certificate chain and key.
+enum class pair_fault { none, certificate, key, mismatch };
+
+// Gives `ctx` the certificate chain and key of the configured files; the
+// cause of a failure stays on this thread's error queue.
+pair_fault load_pair(SSL_CTX* ctx) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, g_tls_ctx.tls_cer_utf8) <= 0)
+        return pair_fault::certificate;
+    if (SSL_CTX_use_PrivateKey_file(ctx, g_tls_ctx.tls_key_utf8, SSL_FILETYPE_PEM) <= 0)
+        return pair_fault::key;
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return pair_fault::mismatch;
+    return pair_fault::none;
+}
+
 // Reports an expired certificate; TLS stays offered with it.
 void report_expiry(SSL_CTX* ctx) {
     X509* cert = SSL_CTX_get0_certificate(ctx);
@@ -202,18 +217,13 @@ int32_t load_cer(const char16_t* cer, const char16_t* key) {
     if (utf16_to_utf8(g_tls_ctx.tls_key_utf8, TLS_PATH_UTF8, g_tls_ctx.tls_key) == 0)
         return -1;
 
-    if (SSL_CTX_use_certificate_chain_file(ctx, g_tls_ctx.tls_cer_utf8) <= 0) {
-        if (tls_diagnostics)
+    const pair_fault fault = load_pair(ctx);
+    if (fault != pair_fault::none) {
+        if (tls_diagnostics && fault == pair_fault::certificate)
             std::printf("invalid or missing certificate file\n%s\n\n", g_tls_ctx.tls_cer_utf8);
-        return refuse();
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, g_tls_ctx.tls_key_utf8, SSL_FILETYPE_PEM) <= 0) {
-        if (tls_diagnostics)
+        else if (tls_diagnostics && fault == pair_fault::key)
             std::printf("invalid or missing key file\n%s\n\n", g_tls_ctx.tls_key_utf8);
-        return refuse();
-    }
-    if (SSL_CTX_check_private_key(ctx) == 0) {
-        if (tls_diagnostics)
+        else if (tls_diagnostics)
             std::fprintf(stderr, "Private key does not match the public certificate\n");
         return refuse();
     }
@@ -265,11 +275,12 @@ int32_t tls_reload() {
         why = queue_reason("cannot create a context");
     } else {
         setup_one(ctx);
-        if (SSL_CTX_use_certificate_chain_file(ctx, g_tls_ctx.tls_cer_utf8) <= 0)
+        const pair_fault fault = load_pair(ctx);
+        if (fault == pair_fault::certificate)
             why = queue_reason("invalid or missing certificate file");
-        else if (SSL_CTX_use_PrivateKey_file(ctx, g_tls_ctx.tls_key_utf8, SSL_FILETYPE_PEM) <= 0)
+        else if (fault == pair_fault::key)
             why = queue_reason("invalid or missing key file");
-        else if (SSL_CTX_check_private_key(ctx) != 1)
+        else if (fault == pair_fault::mismatch)
             why = queue_reason("the key does not match the certificate");
         else if (client_ca_path[0] != 0)
             why = apply_client_ca(ctx, client_ca_path);
