@@ -209,10 +209,6 @@ void serve(G_TASK& slot, sock_t s) {
     if (usable && stop_requested.load())
         usable = false;
     if (usable) {
-        if (slot.loud && active_count.load() == n) {
-            line_open = 0;
-            std::printf("%s\n", kind_name(kind_now(slot)));
-        }
         so_set_recv_timeout(s, 0);
         slot.send_result = 0;
         slot.send_error = 0;
@@ -220,6 +216,12 @@ void serve(G_TASK& slot, sock_t s) {
         slot.ws.tls.clear_errors();
         sock_set_last_error(0);
         join_relay(slot);
+        // The kind ends the SYN line once the peer is in the relay: a line
+        // that shows it means messages sent from now on reach this peer.
+        if (slot.loud && active_count.load() == n) {
+            line_open = 0;
+            std::printf("%s\n", kind_name(kind_now(slot)));
+        }
         if (slot.ev_wake_w.exists.load())
             event_set(slot.ev_wake_w);
         work_r(slot);
