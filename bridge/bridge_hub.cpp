@@ -144,7 +144,10 @@ bool hub_link::open(std::string& why) {
     nonblocking_ = true;
     msg_.clear();
     joining_ = close_sent_ = close_heard_ = false;
+    std::lock_guard<std::mutex> io(io_);
     out_off_ = out_len_ = 0;
+    out_closed_ = false;
+    io_error_.clear();
     std::lock_guard<std::mutex> lock(lock_);
     up_ = true;
     return true;
@@ -166,16 +169,27 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
             asked = close_asked_;
             asked_wait = close_wait_ms_;
         }
-        if (asked && !close_sent_ && !close_heard_) {
-            put_frame(FIN | OP_CLOSE, CLOSE_NORMAL, sizeof(CLOSE_NORMAL));
-            close_sent_ = true;
-            deadline = process_monotonic_ms() + asked_wait;
+        bool more, out_empty, pending;
+        {
+            std::lock_guard<std::mutex> io(io_);
+            if (asked && !close_sent_ && !close_heard_) {
+                put_frame(FIN | OP_CLOSE, CLOSE_NORMAL, sizeof(CLOSE_NORMAL));
+                close_sent_ = true;
+                deadline = process_monotonic_ms() + asked_wait;
+            }
+            // After a close frame either way, no more messages go out.
+            more = !out_closed_ && take_queued();
+            if (!write_out(why))
+                break;
+            if (!io_error_.empty()) {
+                why = io_error_;
+                break;
+            }
+            out_empty = out_off_ == out_len_;
+            // No wait when decrypted bytes are inside the session already.
+            pending = tls_ && bridge_tls_pending(tls_);
         }
-        // After a close frame either way, no more messages go out.
-        const bool more = !close_sent_ && !close_heard_ && take_queued();
-        if (!write_out(why))
-            break;
-        if (close_heard_ && out_off_ == out_len_) {
+        if (close_heard_ && out_empty) {
             why = close_sent_ ? "closed in order" : "closed by the hub";
             break;
         }
@@ -187,14 +201,14 @@ std::string hub_link::run(on_message_fn on_message, void* ctx) {
         uint32_t wait_ms = IDLE_WAIT_MS;
         if (deadline != 0 && deadline - now < wait_ms)
             wait_ms = static_cast<uint32_t>(deadline - now);
-        // No wait when decrypted bytes are inside the session already, or
-        // when the socket took everything and the ring holds more: no
-        // wake-up comes for messages that were already there.
-        const bool pending = tls_ && bridge_tls_pending(tls_);
-        if (pending || (more && out_off_ == out_len_))
+        // No wait either when the socket took everything and the ring holds
+        // more: no wake-up comes for messages that were already there. A
+        // direct write that leaves bytes behind wakes the loop, which then
+        // waits for room.
+        if (pending || (more && out_empty))
             wait_ms = 0;
         uint32_t ready = 0;
-        const int32_t w = so_wait_link(s_, out_off_ != out_len_, wake_.fd, wait_ms, ready);
+        const int32_t w = so_wait_link(s_, !out_empty, wake_.fd, wait_ms, ready);
         if (w < 0) {
             why = "wait failed: error " + std::to_string(sock_last_error());
             break;
@@ -259,9 +273,9 @@ bool hub_link::parse_frames(on_message_fn on_message, void* ctx, std::string& wh
                 why = "fragments out of order from the hub";
                 return false;
             }
+            // An empty message is a message too: it crosses as one.
             if (h.fin && !joining_) {
-                if (len != 0)
-                    on_message(ctx, payload, len);
+                on_message(ctx, payload, len);
                 continue;
             }
             if (msg_.size() + len > MESSAGE_MAX) {
@@ -271,18 +285,20 @@ bool hub_link::parse_frames(on_message_fn on_message, void* ctx, std::string& wh
             msg_.insert(msg_.end(), payload, payload + len);
             joining_ = !h.fin;
             if (h.fin) {
-                if (!msg_.empty())
-                    on_message(ctx, msg_.data(), msg_.size());
+                on_message(ctx, msg_.data(), msg_.size());
                 msg_.clear();
             }
         } else if (h.opcode == OP_PING) {
-            if (!close_sent_)
+            std::lock_guard<std::mutex> io(io_);
+            if (!out_closed_)
                 put_frame(FIN | OP_PONG, payload, len);
         } else if (h.opcode == OP_CLOSE) {
             // Our own close frame, when sent, was the first half; else this
             // answers the hub's with its code.
-            if (!close_sent_)
+            if (!close_sent_) {
+                std::lock_guard<std::mutex> io(io_);
                 put_frame(FIN | OP_CLOSE, payload, len < 2 ? len : 2);
+            }
             close_heard_ = true;
         }
     }
@@ -329,6 +345,8 @@ void hub_link::put_message(const uint8_t* data, size_t len) {
 }
 
 void hub_link::put_frame(uint8_t b0, const uint8_t* data, size_t len) {
+    if ((b0 & 0x0F) == OP_CLOSE)
+        out_closed_ = true;
     if (out_off_ != 0) {
         std::memmove(out_.data(), out_.data() + out_off_, out_len_ - out_off_);
         out_len_ -= out_off_;
@@ -367,7 +385,30 @@ bool hub_link::write_out(std::string& why) {
     return true;
 }
 
+bool hub_link::write_directly(const uint8_t* data, size_t len) {
+    std::lock_guard<std::mutex> io(io_);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        // Behind queued messages it would overtake them; behind a large
+        // backlog it would only add to it.
+        if (!up_ || close_asked_ || !ring_.empty() || out_closed_ || !io_error_.empty() ||
+            out_len_ - out_off_ >= OUT_HIGH)
+            return false;
+    }
+    // While io_ is held the link cannot be closed under us.
+    put_message(data, len);
+    counts_.nats_to_hub.fetch_add(1, std::memory_order_relaxed);
+    std::string why;
+    if (!write_out(why))
+        io_error_ = why;
+    if (out_off_ != out_len_ || !io_error_.empty())
+        wake_signal(wake_);
+    return true;
+}
+
 bool hub_link::send_message(const uint8_t* data, size_t len) {
+    if (write_directly(data, len))
+        return true;
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         if (!up_ || close_asked_)
@@ -395,6 +436,10 @@ void hub_link::request_close(uint32_t wait_ms) {
 }
 
 int32_t hub_link::read_some(uint8_t* buf, int32_t len) {
+    if (tls_ && nonblocking_) {
+        std::lock_guard<std::mutex> io(io_);
+        return bridge_tls_read(tls_, buf, len);
+    }
     if (tls_)
         return bridge_tls_read(tls_, buf, len);
     return nonblocking_ ? so_recv_now(s_, buf, len) : so_recv(s_, buf, len, false);
@@ -405,6 +450,7 @@ int32_t hub_link::write_all(const uint8_t* buf, size_t len) {
 }
 
 void hub_link::close() {
+    std::lock_guard<std::mutex> io(io_);
     {
         std::lock_guard<std::mutex> lock(lock_);
         up_ = false;

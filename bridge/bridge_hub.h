@@ -1,8 +1,9 @@
 // The bridge's link to its hub: one RFC 6455 client connection, over TLS
 // when asked, served by one thread (the link thread) that waits on the
 // socket and on a wake-up at once. Reads never wait for a write nor writes
-// for a read. Messages for the hub come from the NATS delivery thread
-// through a bounded ring.
+// for a read. A message for the hub that finds the link with nothing queued
+// is written by the NATS delivery thread itself, without blocking; the rest
+// go through a bounded ring to the link thread.
 #pragma once
 
 #include <condition_variable>
@@ -41,10 +42,13 @@ public:
     // link is closed on return and what was still queued is counted lost.
     std::string run(on_message_fn on_message, void* ctx);
 
-    // NATS delivery thread: queues one message for the hub. While the ring
-    // is full and the link up, waits for room: the library meanwhile holds
-    // what arrives, within its own pending limits. False when the link is
-    // down or closing, or the message can never fit; the caller counts it.
+    // NATS delivery thread: sends one message to the hub. With nothing
+    // queued before it, it is framed and written at once, as far as the
+    // socket takes it without waiting (the link thread writes the rest);
+    // otherwise it is queued. While the ring is full and the link up, waits
+    // for room: the library meanwhile holds what arrives, within its own
+    // pending limits. False when the link is down or closing, or the message
+    // can never fit; the caller counts it.
     bool send_message(const uint8_t* data, size_t len);
 
     // Any thread: asks for the closing handshake. The link sends a close
@@ -63,6 +67,8 @@ private:
     // Moves queued messages into the frames to write while fewer than
     // OUT_HIGH bytes wait there. True when the ring still holds messages.
     bool take_queued();
+    // The delivery thread's way in: false when the message must be queued.
+    bool write_directly(const uint8_t* data, size_t len);
     void put_message(const uint8_t* data, size_t len);
     void put_frame(uint8_t b0, const uint8_t* data, size_t len);
     int32_t write_all(const uint8_t* buf, size_t len);
@@ -71,10 +77,24 @@ private:
 
     const bridge_args& args_;
     bridge_counts& counts_;
-    sock_t s_ = SOCK_NONE;       // link thread only
-    bridge_tls* tls_ = nullptr;  // link thread only
-    bool nonblocking_ = false;   // link thread only: the upgrade is done
-    wake_t wake_;                // the ring or a close request has news
+    // Set by the link thread while the link is down; used by the delivery
+    // thread only while it is up, under io_.
+    sock_t s_ = SOCK_NONE;
+    bridge_tls* tls_ = nullptr;
+    bool nonblocking_ = false;  // link thread only: the upgrade is done
+    wake_t wake_;               // the ring, a direct write or a close request has news
+
+    // The sending side of the socket and, over TLS, the whole session (an
+    // OpenSSL session takes one caller at a time). Held only around calls
+    // that do not block: by the link thread while it frames, writes and
+    // reads, by the delivery thread while it writes to an idle link.
+    // Taken before lock_.
+    std::mutex io_;
+    std::vector<uint8_t> out_;  // frames not yet written: [out_off_, out_len_)
+    size_t out_off_ = 0, out_len_ = 0;
+    uint32_t mask_state_;
+    bool out_closed_ = false;  // a close frame is in out_: no message may follow it
+    std::string io_error_;     // why a write by the delivery thread failed
 
     // Shared with the senders, under lock_.
     std::mutex lock_;
@@ -85,9 +105,6 @@ private:
     uint32_t close_wait_ms_ = 0;
 
     // Link thread only.
-    std::vector<uint8_t> out_;  // frames not yet written: [out_off_, out_len_)
-    size_t out_off_ = 0, out_len_ = 0;
-    uint32_t mask_state_;
     G_CRYPT crypt_;            // the accept check
     std::vector<uint8_t> in_;  // bytes received, not yet framed
     size_t in_len_ = 0;

@@ -284,6 +284,11 @@ class Federation(unittest.TestCase):
                 for other, receiver in peers.items():
                     if other != name:
                         self.assertTrue(receiver.expect(msg), f"{other} did not get {msg!r}")
+        # An empty message crosses as one; raw peers have nothing to get.
+        ws_a.send(b"")
+        self.assertTrue(wss_b.expect(b""))
+        wss_b.send(b"")
+        self.assertTrue(ws_a.expect(b""))
         for p in peers.values():
             p.silent()
 
