@@ -144,6 +144,10 @@ def expect_closed(sock, timeout=5.0):
         raise AssertionError("connection still open")
 
 
+# The end of a raw peer's SYN line once it is in the room.
+RAW_LABEL = r"active \d+/\d+  RAW\n"
+
+
 def join_raw(hub, port, n, prefix=b""):
     """Opens n raw peers and waits until the hub has labelled each one.
 
@@ -152,13 +156,20 @@ def join_raw(hub, port, n, prefix=b""):
     """
     peers = []
     before = hub.count(r":: SYN from ")
+    labelled = hub.count(RAW_LABEL)
     for _ in range(n):
         s = connect(port)
         if prefix:
             s.sendall(prefix)
         peers.append(s)
     hub.wait_for(r":: SYN from ", count=before + n)
-    # Peers accepted together may not get their kind printed (the count
-    # moved), so the joins are awaited by time: the window plus a margin.
-    time.sleep(0.2 if prefix else 1.4)
+    # A peer's kind ends its SYN line once it is in the room. Peers accepted
+    # together may not get it printed (the count moved), so the wait for the
+    # labels is bounded by the window plus a margin, longer under the
+    # sanitizers, which slow the hub's classification down.
+    window = (0.2 if prefix else 1.4) * (3 if os.environ.get("RELAY_SANITIZE") else 1)
+    try:
+        hub.wait_for(RAW_LABEL, timeout=window, count=labelled + n)
+    except AssertionError:
+        pass
     return peers
