@@ -150,7 +150,7 @@ awk -v every="$EVERY" '
   { t = $1; rss = $2 + 0; if (rss > max) { max = rss; tmax = t }
     if (!started) { printf "rss start %d kB (%d s)\n", rss, t; started = 1; next }
     if (!one && t >= 60) { printf "rss 1 min %d kB (%d s)\n", rss, t; one = 1 }
-    if (t >= next_at + every) { next_at += every; printf "rss %g min %d kB (%d s)\n", next_at / 60, rss, t } }
+    if (t >= next_at + every) { next_at += every; if (next_at == 60) next; printf "rss %g min %d kB (%d s)\n", next_at / 60, rss, t } }
   END { printf "rss end %d kB (%d s)\nrss max %d kB (%d s)\n", rss, t, max, tmax }' "$SAMPLES"
 echo "vmhwm $HWM kB; $ARENAS"
 [ "$BAD" = 0 ]
