@@ -36,8 +36,10 @@ int main() {
     // its own, up to eight per core; the slot threads' OpenSSL allocations
     // (handshakes, session state) spread over all of them, and each keeps
     // its freed pages resident. A small fixed count holds the resident size
-    // flat; the relay path does not allocate, so the shared arenas cost
-    // no throughput there. MALLOC_ARENA_MAX in the environment still wins.
+    // lower and flat. Only handshakes and OpenSSL's own allocations per TLS
+    // record (fewer than one per delivery) take the shared arenas' locks:
+    // relaying allocates nothing else. MALLOC_ARENA_MAX in the environment
+    // still wins.
     memory_arenas_limit(MALLOC_ARENAS);
     // Lines reach a pipe as soon as they are printed; a vanished peer never
     // raises a signal.
