@@ -1,9 +1,11 @@
 // relayhub: a console relay hub. Every message one peer sends reaches every
 // other peer; raw TCP, TLS, WebSocket and secure WebSocket peers share one
 // port. All settings are fixed when the program is built.
+#include <cstdint>
 #include <cstdio>
 
 #include "app/g_socket.h"
+#include "platform/memory_arenas.h"
 #include "platform/process.h"
 #include "platform/relay_version.h"
 #include "platform/stop_signal.h"
@@ -12,6 +14,9 @@
 #include "tls/tls_context.h"
 
 namespace {
+
+// Allocator arenas of the whole process (see main).
+constexpr int32_t MALLOC_ARENAS = 2;
 
 void stop_on_signal() {
     hub_stop(STOP_BOUND_MS);
@@ -26,6 +31,16 @@ void reload_on_signal() {
 }  // namespace
 
 int main() {
+    // Arenas first, before any thread exists. By default glibc gives every
+    // thread that allocates while another holds the arena a new arena of
+    // its own, up to eight per core; the slot threads' OpenSSL allocations
+    // (handshakes, session state) spread over all of them, and each keeps
+    // its freed pages resident. A small fixed count holds the resident size
+    // lower and flat. Only handshakes and OpenSSL's own allocations per TLS
+    // record (fewer than one per delivery) take the shared arenas' locks:
+    // relaying allocates nothing else. MALLOC_ARENA_MAX in the environment
+    // still wins.
+    memory_arenas_limit(MALLOC_ARENAS);
     // Lines reach a pipe as soon as they are printed; a vanished peer never
     // raises a signal.
     process_init_streams();

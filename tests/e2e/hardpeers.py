@@ -470,5 +470,33 @@ def hub_rss_kb(pid):
     return int(m.group(1)) if m else -1
 
 
+ARENA_SPAN = 64 << 20
+
+
+def hub_arenas(pid):
+    """(count, resident kB) of the allocator arenas beside the main one. glibc
+    reserves each as one 64 MiB-aligned anonymous range of 64 MiB: the part
+    in use readable and writable, the rest inaccessible."""
+    maps, cur = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ (\d+)\s*(.*)$", line)
+            if m:
+                cur = [int(m[1], 16), int(m[2], 16), m[3] == "0" and not m[4], 0]
+                maps.append(cur)
+            elif line.startswith("Rss:") and cur:
+                cur[3] = int(line.split()[1])
+    count = rss = 0
+    for i, (lo, hi, anon, kb) in enumerate(maps):
+        if not anon or lo % ARENA_SPAN:
+            continue
+        end, j = hi, i + 1
+        while j < len(maps) and maps[j][2] and maps[j][0] == end and end - lo < ARENA_SPAN:
+            end, kb, j = maps[j][1], kb + maps[j][3], j + 1
+        if end - lo == ARENA_SPAN:
+            count, rss = count + 1, rss + kb
+    return count, rss
+
+
 def seeded(seed):
     return random.Random(seed)

@@ -31,6 +31,10 @@ SCALE = hp.time_scale()
 CHURN_SECONDS = float(os.environ.get("CHURN_SECONDS", "45"))
 WARMUP_SECONDS = 4.0
 RSS_GROWTH_BOUND_KB = 8 * 1024
+# Allocator arenas the hub may hold beside the main one once every kind has
+# churned: its cap is two arenas in all (a plain build; a sanitizer brings
+# its own allocator).
+ARENAS_BESIDE_MAIN = 1
 
 
 class CountingHub(Hub):
@@ -402,6 +406,7 @@ class Churn(unittest.TestCase):
         settled = settle(fds0)
         stuck = "" if settled else diagnose_stuck(hub, all_churners, (a.port, b.port))
         fds1, rss1, threads1 = hp.hub_fds(pid), hp.hub_rss_kb(pid), status_field(pid, "Threads")
+        arenas, arena_kb = hp.hub_arenas(pid)
 
         # The pair finishes what it sent and must have got all of it.
         pair.stop_sending.set()
@@ -422,7 +427,8 @@ class Churn(unittest.TestCase):
               f"churn openings relayed to it (late, so taken for raw peers): "
               f"{sum(len(r.foreign) for r in pair.got_from.values())}\n"
               f"  hub descriptors {fds0} -> {fds1}, resident memory {rss0} kB -> {rss1} kB "
-              f"({rss1 - rss0:+d} kB), threads {threads0} -> {threads1}\n"
+              f"({rss1 - rss0:+d} kB), threads {threads0} -> {threads1}, "
+              f"allocator arenas beside the main one {arenas} ({arena_kb} kB resident)\n"
               f"  warning lines: {len(hub.warnings)} {hub.warnings[:5]}\n"
               f"  console: {hub.log.name if hub.log else '-'}",
               file=sys.stderr)
@@ -447,6 +453,7 @@ class Churn(unittest.TestCase):
         self.assertEqual(threads1, threads0)
         if not hp.sanitized_build():
             self.assertLess(rss1 - rss0, RSS_GROWTH_BOUND_KB, "resident memory grew")
+            self.assertLessEqual(arenas, ARENAS_BESIDE_MAIN, "the slot threads spread over more arenas")
         # The console is kept only when something failed.
         hub.stop()
         os.remove(hub.log.name)
