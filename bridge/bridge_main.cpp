@@ -15,6 +15,7 @@
 #include "bridge/bridge_hub.h"
 #include "bridge/bridge_nats.h"
 #include "bridge/bridge_tls.h"
+#include "platform/memory_arenas.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
@@ -156,7 +157,15 @@ void stop_in_order() {
 
 }  // namespace
 
+// Allocator arenas of the whole process (see main).
+constexpr int32_t BRIDGE_MALLOC_ARENAS = 2;
+
 int main(int argc, char** argv) {
+    // Before any thread exists: the library's reader thread allocates every
+    // message and the delivery thread frees it; with glibc's default of up
+    // to eight arenas per core, what a flood left freed stays resident in
+    // several of them. MALLOC_ARENA_MAX in the environment still wins.
+    memory_arenas_limit(BRIDGE_MALLOC_ARENAS);
     // Unbuffered console, no SIGPIPE from a send to a closed hub.
     process_init_streams();
     // SIGINT and SIGTERM wait for the watcher: blocked before any thread

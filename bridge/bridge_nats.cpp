@@ -43,7 +43,10 @@ namespace {
 // in turn, without end.
 constexpr int64_t RECONNECT_WAIT_MS = 250;
 // The pending count bound: one message per this many bytes of the limit.
-constexpr int64_t PENDING_BYTES_PER_MESSAGE = 256;
+// The library counts a message's payload and headers only, while each
+// pending message also holds the library's record of it and its subject:
+// for small messages the count is the bound that holds the memory.
+constexpr int64_t PENDING_BYTES_PER_MESSAGE = 512;
 // The closed callback follows the drain's own time-out by this at most.
 constexpr uint32_t DRAIN_MARGIN_MS = 250;
 
