@@ -398,9 +398,8 @@ bool hub_link::write_directly(const uint8_t* data, size_t len) {
     // While io_ is held the link cannot be closed under us.
     put_message(data, len);
     counts_.nats_to_hub.fetch_add(1, std::memory_order_relaxed);
-    std::string why;
-    if (!write_out(why))
-        io_error_ = why;
+    // A failure is left for the link thread, which ends the link with it.
+    write_out(io_error_);
     if (out_off_ != out_len_ || !io_error_.empty())
         wake_signal(wake_);
     return true;
