@@ -1,122 +1,117 @@
-// The connection record: hash service, WebSocket state and the transport,
-// which holds the socket, the optional TLS session and the error codes of
-// the last socket and TLS steps.
+// The connection record: hash service, WebSocket state and the transport.
 //
-// Descriptor rule: tls.close() takes the socket out of the record and shuts
-// it down at once, but the descriptor is closed by its last user. Every
-// socket call holds a use on the descriptor it loaded (acquire_so /
-// release_so), so a number the kernel hands to the next accept never
-// receives bytes meant for the old connection.
-//
-// Connection ids: attach() gives every connection stored in the record a new
-// id. A hand-off made for one connection carries its id, and the writer's
-// send only touches the socket or session when that id is still current.
+// g_tls_t is the transport, put together from one part per concern:
+//  - net_descriptor (net_descriptor.h): the socket, the connection ids, the
+//    use table and the descriptor rule (closed by its last user);
+//  - net_tls_session (net_tls_session.h): the TLS session with its buffers,
+//    users, lock and handshake;
+//  - net_transport_ops (net_transport.h): the operations of what the
+//    connection is, plain or TLS, chosen when the session opens and reset
+//    when it closes;
+//  - net_conn_errors (net_plain_io.h): the codes the last steps left.
+// Its public operations forward to these; nothing above net/ sees a session.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "crypt/crypt.h"
-#include "platform/event.h"
+#include "net/net_descriptor.h"
+#include "net/net_plain_io.h"
+#include "net/net_tls_session.h"
+#include "net/net_transport.h"
 #include "platform/socket.h"
 #include "ws/ws_block.h"
 #include "ws/ws_origin.h"
 
-struct ssl_st;
-struct bio_st;
-
-// Size of the writer's own buffer for TLS output in transit.
-constexpr uint32_t TLS_OUT_BUFFER = 16384 + 1024;
-
-struct g_tls_t {
-    std::atomic<ssl_st*> ssl{nullptr};   // session of the current connection
-    std::atomic<int32_t> users{0};       // record's reference + running operations
-    g_event_t lock;                      // created signalled: the session lock
-    std::atomic<bio_st*> rbio{nullptr};  // session input
-    std::atomic<bio_st*> wbio{nullptr};  // session output
-    std::atomic<int32_t> err_recv{0};
-    std::atomic<int32_t> err_send{0};
-    std::atomic<int32_t> err_tls{0};
-    uint8_t* p_recv = nullptr;  // handshake buffer: the slot's receive buffer
-    uint32_t p_recv_size = 0;
-    // Why the last handshake failed when it failed on the peer's
-    // certificate (static text), else null. Reader thread only.
-    const char* certificate_refusal = nullptr;
-
+struct g_tls_t : net_conn_errors {
     g_tls_t();
     ~g_tls_t();
     g_tls_t(const g_tls_t&) = delete;
     g_tls_t& operator=(const g_tls_t&) = delete;
 
-    // --- connection and descriptor --------------------------------------
+    // --- connection and descriptor (net_descriptor) ----------------------
     // Stores a new connection's socket; returns its id. 0 when `s` is
     // SOCK_NONE, or when four closed descriptors of this record still have
     // users, so `s` would have no use entry: it is then shut down and closed
     // here and the record carries no connection. With
     // `send_stall_ms` every send on this socket fails once the peer took
-    // nothing for that long (so_send); 0 leaves its sends unbounded.
-    uint32_t attach(sock_t s, uint32_t send_stall_ms = 0);
+    // nothing for that long (so_send); 0 leaves its sends unbounded. The
+    // connection starts plain.
+    uint32_t attach(sock_t s, uint32_t send_stall_ms = 0) { return so_.attach(s, send_stall_ms); }
     // The id of the connection the record carries now (0: none).
-    uint32_t current_id();
+    uint32_t current_id() { return so_.current_id(); }
     // The id given to the latest connection, open or already closed.
-    uint32_t latest_id();
+    uint32_t latest_id() { return so_.latest_id(); }
     // Shuts connection `id` down in both directions if it is still the
     // current one, so its reader ends it; the descriptor stays for the
     // reader's close(). Used by the writer after a failed send.
-    void abort(uint32_t id);
+    void abort(uint32_t id) { so_.abort(id); }
     // SO_RCVTIMEO of the current socket, ms (0: no limit).
     void set_recv_timeout(uint32_t ms);
     // The socket of the current connection, or SOCK_NONE.
-    sock_t socket();
+    sock_t socket() { return so_.socket(); }
     // Takes a use on the socket of connection `id` (0: the current one).
     // Returns SOCK_NONE, with SOCK_ENOTSOCK as the thread's last socket
     // error, when there is none.
-    // *send_stall_ms, when given, receives the socket's send stall bound.
-    sock_t acquire_so(uint32_t id, uint32_t* send_stall_ms = nullptr);
+    sock_t acquire_so(uint32_t id) { return so_.acquire(id); }
     // Drops a use taken by acquire_so; the last user of a closed socket
     // closes its descriptor.
-    void release_so(sock_t fd);
-    // Ends the current connection: drops the session reference, shuts the
-    // socket down at once. Safe from two threads at once; repeats do nothing.
+    void release_so(sock_t fd) { so_.release(fd); }
+    // Ends the current connection: takes its id and socket out, drops the
+    // session reference, shuts the socket down at once. Safe from two
+    // threads at once; repeats do nothing.
     void close();
 
-    // --- plain I/O (Part of every transport) -----------------------------
+    // --- plain I/O (every connection, before and beside its transport) ---
     // >0 bytes, 0 peer closed, -1 error (code in err_recv and the thread's
     // last socket error). Interrupted calls are repeated. With `peek` the
     // bytes stay in the socket for the next receive.
-    int32_t recv_raw(uint8_t* buf, uint32_t size, bool peek = false);
+    int32_t recv_raw(uint8_t* buf, uint32_t size, bool peek = false) {
+        return net_plain_recv(so_, *this, buf, size, peek);
+    }
     // Sends the whole buffer on connection `id` (0: current). >0 sent,
     // -1 failed (code in err_send), 0 when `id` is no longer current.
-    int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0);
+    int32_t send_raw(const uint8_t* buf, uint32_t len, uint32_t id = 0) {
+        return net_plain_send(so_, *this, buf, len, id);
+    }
 
-    // --- TLS session (net_tls_session.cpp) ------------------------------
-    // recv, peek and send are every connection's transport, plain or TLS:
-    // without a session they go straight to the socket.
-    int32_t open(sock_t s);  // 0 session created, -1 otherwise
-    int32_t handshake();     // 0 completed, -1 otherwise
+    // --- TLS session (net_tls_session) -----------------------------------
+    // Opens a session on the current connection, which is TLS from then
+    // on. 0 session created, -1 otherwise (the connection stays plain).
+    int32_t open(sock_t s);
+    int32_t handshake() { return tls_.handshake(); }  // 0 completed, -1 otherwise
+    // The buffer the handshake moves the ciphertext through: the slot's
+    // receive buffer. Set once before the first handshake.
+    void set_handshake_buffer(uint8_t* buf, uint32_t size) {
+        tls_.p_recv = buf;
+        tls_.p_recv_size = size;
+    }
+    // Why the last handshake failed when it failed on the peer's
+    // certificate (static text), else null. Reader thread only.
+    const char* certificate_refusal() const { return tls_.certificate_refusal; }
+    // Takes the session out of the record and drops the record's reference
+    // (the last user frees it); the connection is plain again. Part of
+    // close(); does nothing without one.
+    void close_session();
+
+    // --- transport (net_transport_ops) ------------------------------------
+    // What the connection is: true while it carries a TLS session.
+    bool is_tls() const { return ops_.load()->tls; }
     // Plaintext into buf (also used for the ciphertext on its way in): on a
     // session, every whole record the last socket receive brought, as far
     // as buf holds them.
-    int32_t recv(uint8_t* buf, uint32_t size);
+    int32_t recv(uint8_t* buf, uint32_t size) { return ops_.load()->recv(*this, buf, size); }
     // Like recv, but leaves the bytes in place (first decrypted bytes or
     // the socket's). >0 bytes, 0 closed, <0 failure.
-    int32_t peek(uint8_t* buf, uint32_t size);
+    int32_t peek(uint8_t* buf, uint32_t size) { return ops_.load()->peek(*this, buf, size); }
     // Sends on connection `id` (0: current); len on success, -1 or less on
     // failure; 0 when the connection is already ending (`id` no longer
     // current, its session closing or closed): the bytes are dropped.
     // On a TLS connection the session output send_now left behind goes
     // first; len 0 sends only that (and whatever else the session holds).
-    int32_t send(const uint8_t* buf, uint32_t len, uint32_t id = 0);
-    // What a send that never waits did.
-    enum class now_result : uint8_t {
-        all,      // everything went out
-        rest,     // plain: `*taken` bytes went out, the caller keeps the
-                  // rest; TLS: everything was encrypted, but part of the
-                  // session output still waits: send(nullptr, 0, id) sends it
-        dropped,  // `id` is no longer current or its session is closing
-        failed,   // the socket or the session failed (err_send, err_tls)
-    };
+    int32_t send(const uint8_t* buf, uint32_t len, uint32_t id = 0) { return ops_.load()->send(*this, buf, len, id); }
+    using now_result = net_now_result;
     // Sends the pieces on connection `id` as far as that is possible
     // without waiting on the socket; used by a thread other than the
     // slot's writer while the writer has nothing in flight (the caller
@@ -124,71 +119,30 @@ struct g_tls_t {
     // TLS: each piece encrypted (one piece makes one write of records),
     // then the session output sent without waiting; what the socket did
     // not take stays for the writer's next send.
-    now_result send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken);
-    // Sends the session's closing alert (close_notify) on connection `id`
-    // with whatever output the session still holds. The caller holds the
-    // slot's send lock, so no message is in flight. Returns as send does;
-    // a plain connection has nothing to send (0).
-    int32_t send_close_notify(uint32_t id);
+    now_result send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
+        return ops_.load()->send_now(*this, pieces, count, id, taken);
+    }
     // Writes the closing alert into the session of connection `id` and
     // sends it with whatever output the session holds, without waiting, as
     // send_now does: `rest` leaves the remainder for send(nullptr, 0, id).
-    // The caller holds the slot's send lock with the writer idle.
-    now_result close_notify_now(uint32_t id);
+    // A plain connection has none: dropped. The caller holds the slot's
+    // send lock with the writer idle.
+    now_result close_notify_now(uint32_t id) { return ops_.load()->close_notify_now(*this, id); }
 
-    // Clears err_recv, err_send, err_tls.
-    void clear_errors();
-
-    // Takes the session out of the record and drops the record's reference
-    // (the last user frees it). Part of close(); does nothing without one.
-    void close_session();
+    // Test seam: the session itself, for the session's own tests.
+    net_tls_session& session_for_test() { return tls_; }
 
 private:
-    friend class tls_session_ref;
+    friend struct net_transports;
 
-    // Notes in certificate_refusal why the handshake of `s` failed when the
-    // peer's certificate was missing or refused.
-    void note_certificate_refusal(ssl_st* s);
-    // Sends everything pending in the session output `wb` through p_recv.
-    // False when a send failed.
-    bool flush_handshake_output(bio_st* wb);
-
-    // How flush_wbio ended. With lock_gone the session lock is no longer
-    // held; in every other case it is held again.
-    enum class flush_end { empty, send_failed, lock_gone, session_gone };
-    // Sends everything pending in the session output `wb` on connection
-    // `id`, piece by piece through out_. Called with `lock` held; each piece
-    // is taken out of wbio under the lock and sent with the lock released,
-    // so output the reader adds meanwhile lands behind it and leaves next.
-    // Adds the bytes sent to `sent_total`; a failed send's result goes to
-    // `failed_send`. Stops early when the record no longer holds `s`.
-    flush_end flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send);
-    // Sends the session output in `wb` on connection `id` without waiting,
-    // with `lock` held: all, rest (what the socket did not take is kept in
-    // out_), dropped or failed. Output still kept from before goes first,
-    // so then nothing is sent here and the result is rest.
-    now_result flush_now(bio_st* wb, uint32_t id);
-    // send() on a session, called with `lock` held: encrypts `buf` chunk by
-    // chunk and sends each chunk's output before the next is encrypted.
-    // Returns as send does; `held` turns false when the lock was lost.
-    int32_t send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held);
-
-    struct fd_use {
-        sock_t fd;
-        int32_t uses;
-        bool closing;
-    };
-    std::mutex so_guard_;
-    sock_t so_ = SOCK_NONE;
-    uint32_t so_stall_ms_ = 0;  // the send stall bound of so_
-    uint32_t id_ = 0;
-    uint32_t id_counter_ = 0;
-    fd_use fds_[4] = {{SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}, {SOCK_NONE, 0, false}};
-    // Session output in transit: the writer's own copy, or what send_now
-    // could not send at once, [out_at_, out_len_), which leaves first.
-    uint8_t out_[TLS_OUT_BUFFER];
-    uint32_t out_at_ = 0;
-    uint32_t out_len_ = 0;
+    net_descriptor so_;
+    net_tls_session tls_{so_, *this};
+    // The operations of what the connection is. Any thread reads it; the
+    // reader sets it (open, close_session) and so does close() from any
+    // thread. Each operation checks the connection id and the session
+    // again, so a table read just before a change still does the right
+    // thing: a stale hand-off is dropped either way.
+    std::atomic<const net_transport_ops*> ops_{&net_transports::plain};
 };
 
 // ws_handshake's result for a request that can never be judged: the

@@ -13,7 +13,7 @@
 // frees the session; a new session is opened only once `users` is 0, so the
 // count always belongs to one session.
 //
-// Lock rule: recv, peek, send and send_close_notify hold `lock` around every
+// Lock rule: recv, peek and send hold `lock` around every
 // call into the session or its buffers and release it only while they wait
 // on the socket; send_now holds it throughout, as it never waits. handshake takes no lock: it runs before the slot's writer
 // is woken. Each handshake step sends all its output before the peer is
@@ -31,7 +31,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "net/net_conn.h"
+#include "net/net_tls_session.h"
 #include "platform/interlocked.h"
 #include "tls/tls_context.h"
 
@@ -77,7 +77,7 @@ void ref_drop(std::atomic<int32_t>& users, SSL* s) {
 // while the session wants it. Returns what SSL_read/SSL_peek last returned:
 // >0 bytes, else 0 or less with the cause in err_tls (0 when the socket
 // failed or the peer closed).
-int32_t read_locked(g_tls_t& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bool peek) {
+int32_t read_locked(net_tls_session& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bool peek) {
     if (!lock_take(t.lock)) {
         t.err_tls = -1;
         return -1;
@@ -149,9 +149,9 @@ class tls_session_ref {
 public:
     enum result { session, plain, refused, stale };
 
-    tls_session_ref(g_tls_t& t, uint32_t id) : t_(t) {
-        std::lock_guard<std::mutex> g(t.so_guard_);
-        if (id != 0 && id != t.id_) {
+    tls_session_ref(net_tls_session& t, uint32_t id) : t_(t) {
+        std::lock_guard<std::mutex> g(t.so_.guard());
+        if (id != 0 && id != t.so_.id_held()) {
             result_ = stale;
             return;
         }
@@ -184,14 +184,36 @@ public:
     BIO* wbio() const { return wb_; }
 
 private:
-    g_tls_t& t_;
+    net_tls_session& t_;
     result result_ = plain;
     SSL* s_ = nullptr;
     BIO* rb_ = nullptr;
     BIO* wb_ = nullptr;
 };
 
-int32_t g_tls_t::open(sock_t s) {
+net_tls_session::net_tls_session(net_descriptor& so, net_conn_errors& err)
+    : err_tls(err.err_tls), err_send(err.err_send), so_(so), err_(err) {
+    event_create(lock, true);
+}
+
+net_tls_session::~net_tls_session() {
+    close_lock();
+    close();
+}
+
+void net_tls_session::close_lock() {
+    event_close(lock);
+}
+
+int32_t net_tls_session::recv_raw(uint8_t* buf, uint32_t size, bool peek) {
+    return net_plain_recv(so_, err_, buf, size, peek);
+}
+
+int32_t net_tls_session::send_raw(const uint8_t* buf, uint32_t len, uint32_t id) {
+    return net_plain_send(so_, err_, buf, len, id);
+}
+
+int32_t net_tls_session::open(sock_t s) {
     if (!tls_server_enabled() || s == SOCK_NONE)
         return -1;
     // Without its lock the session could not be shared safely between the
@@ -199,7 +221,7 @@ int32_t g_tls_t::open(sock_t s) {
     if (!lock.exists.load())
         return -1;
     // A record carries one session at a time.
-    close_session();
+    close();
     // The previous session's last operation (a writer finishing its step)
     // frees it and brings `users` to 0; only then may the count serve a new
     // session. Nothing takes a reference while `ssl` is null.
@@ -224,18 +246,18 @@ int32_t g_tls_t::open(sock_t s) {
     }
     SSL_set_bio(session, rb, wb);
     {
-        std::lock_guard<std::mutex> g(so_guard_);
+        std::lock_guard<std::mutex> g(so_.guard());
         interlocked_exchange(users, 1);
         out_at_ = out_len_ = 0;
         rbio = rb;
         wbio = wb;
         ssl = session;
     }
-    clear_errors();
+    err_.clear_errors();
     return 0;
 }
 
-bool g_tls_t::flush_handshake_output(bio_st* wb) {
+bool net_tls_session::flush_handshake_output(bio_st* wb) {
     for (;;) {
         int m = BIO_read(wb, p_recv, to_int(p_recv_size));
         if (m <= 0)
@@ -245,7 +267,7 @@ bool g_tls_t::flush_handshake_output(bio_st* wb) {
     }
 }
 
-void g_tls_t::note_certificate_refusal(ssl_st* s) {
+void net_tls_session::note_certificate_refusal(ssl_st* s) {
     const long v = SSL_get_verify_result(s);
     if (v != X509_V_OK)
         certificate_refusal = X509_verify_cert_error_string(v);
@@ -253,7 +275,7 @@ void g_tls_t::note_certificate_refusal(ssl_st* s) {
         certificate_refusal = "no certificate sent";
 }
 
-int32_t g_tls_t::handshake() {
+int32_t net_tls_session::handshake() {
     err_tls = -1;
     certificate_refusal = nullptr;
     tls_session_ref ref(*this, 0);
@@ -306,7 +328,7 @@ int32_t g_tls_t::handshake() {
     return r == 1 ? 0 : -1;
 }
 
-int32_t g_tls_t::recv(uint8_t* buf, uint32_t size) {
+int32_t net_tls_session::recv(uint8_t* buf, uint32_t size) {
     tls_session_ref ref(*this, 0);
     switch (ref.took()) {
     case tls_session_ref::session:
@@ -319,7 +341,7 @@ int32_t g_tls_t::recv(uint8_t* buf, uint32_t size) {
     }
 }
 
-int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
+int32_t net_tls_session::peek(uint8_t* buf, uint32_t size) {
     tls_session_ref ref(*this, 0);
     switch (ref.took()) {
     case tls_session_ref::session:
@@ -332,7 +354,8 @@ int32_t g_tls_t::peek(uint8_t* buf, uint32_t size) {
     }
 }
 
-g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total, int32_t& failed_send) {
+net_tls_session::flush_end net_tls_session::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32_t& sent_total,
+                                                       int32_t& failed_send) {
     for (;;) {
         int m = BIO_read(wb, out_, static_cast<int>(TLS_OUT_BUFFER));
         if (m <= 0)
@@ -351,7 +374,7 @@ g_tls_t::flush_end g_tls_t::flush_wbio(ssl_st* s, bio_st* wb, uint32_t id, int32
     }
 }
 
-int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held) {
+int32_t net_tls_session::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t len, uint32_t id, bool& held) {
     uint32_t pos = 0;
     for (;;) {
         if (ssl.load() != s) {
@@ -401,7 +424,7 @@ int32_t g_tls_t::send_locked(ssl_st* s, bio_st* wb, const uint8_t* buf, uint32_t
     }
 }
 
-int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
+int32_t net_tls_session::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     tls_session_ref ref(*this, id);
     switch (ref.took()) {
     case tls_session_ref::stale:
@@ -447,7 +470,7 @@ int32_t g_tls_t::send(const uint8_t* buf, uint32_t len, uint32_t id) {
     return result;
 }
 
-g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
+net_tls_session::now_result net_tls_session::send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
     *taken = 0;
     tls_session_ref ref(*this, id);
     switch (ref.took()) {
@@ -456,22 +479,8 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
     case tls_session_ref::refused:
         err_tls = -1;
         return now_result::dropped;
-    case tls_session_ref::plain: {
-        uint32_t total = 0;
-        for (uint32_t i = 0; i < count; ++i)
-            total += pieces[i].size;
-        sock_t fd = acquire_so(id);
-        if (fd == SOCK_NONE)
-            return now_result::dropped;
-        int32_t n = so_send_now(fd, pieces, count);
-        release_so(fd);
-        if (n < 0) {
-            err_send.store(sock_last_error(), std::memory_order_relaxed);
-            return now_result::failed;
-        }
-        *taken = static_cast<uint32_t>(n);
-        return *taken == total ? now_result::all : now_result::rest;
-    }
+    case tls_session_ref::plain:
+        return net_plain_send_now(so_, err_, pieces, count, id, taken);
     case tls_session_ref::session:
         break;
     }
@@ -507,7 +516,7 @@ g_tls_t::now_result g_tls_t::send_now(const so_piece* pieces, uint32_t count, ui
     return result;
 }
 
-g_tls_t::now_result g_tls_t::flush_now(bio_st* wb, uint32_t id) {
+net_tls_session::now_result net_tls_session::flush_now(bio_st* wb, uint32_t id) {
     if (out_at_ < out_len_)
         return now_result::rest;  // older output still waits: this goes behind it
     sock_t fd = acquire_so(id);
@@ -534,7 +543,7 @@ g_tls_t::now_result g_tls_t::flush_now(bio_st* wb, uint32_t id) {
     return result;
 }
 
-g_tls_t::now_result g_tls_t::close_notify_now(uint32_t id) {
+net_tls_session::now_result net_tls_session::close_notify_now(uint32_t id) {
     tls_session_ref ref(*this, id);
     if (ref.took() != tls_session_ref::session)
         return now_result::dropped;
@@ -554,32 +563,7 @@ g_tls_t::now_result g_tls_t::close_notify_now(uint32_t id) {
     return result;
 }
 
-int32_t g_tls_t::send_close_notify(uint32_t id) {
-    tls_session_ref ref(*this, id);
-    if (ref.took() != tls_session_ref::session)
-        return 0;
-    SSL* s = ref.ssl();
-    if (!lock_take(lock))
-        return 0;
-    int32_t result = 0;
-    flush_end end = flush_end::empty;
-    if (ssl.load() == s) {
-        ERR_clear_error();
-        // 0: our alert is written, the peer's is still to come; the reader
-        // takes it. Anything else needs no further step here.
-        SSL_shutdown(s);
-        ERR_clear_error();
-        int32_t failed_send = 0;
-        end = flush_wbio(s, ref.wbio(), id, result, failed_send);
-        if (end == flush_end::send_failed)
-            result = failed_send;
-    }
-    if (end != flush_end::lock_gone)
-        lock_give(lock);
-    return result;
-}
-
-void g_tls_t::close_session() {
+void net_tls_session::close() {
     SSL* s = ssl.exchange(nullptr);
     rbio = nullptr;
     wbio = nullptr;

@@ -50,7 +50,7 @@ void hub_stop(uint32_t bound_ms) {
         G_TASK& slot = tasks[i];
         if (!slot.connected.load())
             continue;
-        bool speaks_close = slot.joined.load() && (slot.ws.ws_on.load() || slot.ws.tls.ssl.load() != nullptr);
+        bool speaks_close = slot.joined.load() && (slot.ws.ws_on.load() || slot.ws.tls.is_tls());
         if (!speaks_close || !slot.write || thread_create(notifiers[i], g_hub.thread_stack_size, notify, &slot) != 0)
             slot.ws.tls.close();
     }
@@ -65,7 +65,7 @@ void hub_stop(uint32_t bound_ms) {
     // peer whose writer is idle is sent its closing alert first, as far as
     // its socket takes it at once.
     for (uint32_t i = 0; i < count && tasks != nullptr; ++i) {
-        if (tasks[i].connected.load() && tasks[i].ws.tls.ssl.load() != nullptr)
+        if (tasks[i].connected.load() && tasks[i].ws.tls.is_tls())
             send_tls_close(tasks[i], false);
         tasks[i].ws.tls.close();
     }

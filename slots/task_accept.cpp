@@ -69,7 +69,7 @@ const char* kind_name(uint8_t kind) {
 }
 
 uint8_t kind_now(G_TASK& slot) {
-    return kind_of(slot.ws.tls.ssl.load() != nullptr, slot.ws.ws_on.load() != 0);
+    return kind_of(slot.ws.tls.is_tls(), slot.ws.ws_on.load() != 0);
 }
 
 // One console line for a connection that is refused or answered. It ends
@@ -175,9 +175,9 @@ void serve(G_TASK& slot, sock_t s) {
             usable = false;
         } else {
             usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
-            if (!usable && slot.ws.tls.certificate_refusal != nullptr)
+            if (!usable && slot.ws.tls.certificate_refusal() != nullptr)
                 connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
-                                slot.ws.tls.certificate_refusal);
+                                slot.ws.tls.certificate_refusal());
         }
     }
     // A request that can never be judged (it fills the receive buffer
@@ -187,14 +187,14 @@ void serve(G_TASK& slot, sock_t s) {
     if (usable) {
         ws_handshake_io io;
         io.allowed_origins = g_hub.allowed_origins;
-        io.upgrade_allowed = (offered & kind_of(slot.ws.tls.ssl.load() != nullptr, true)) != 0;
+        io.upgrade_allowed = (offered & kind_of(slot.ws.tls.is_tls(), true)) != 0;
         io.window_ms = CLASSIFY_TIMEOUT_MS;
         int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io);
         if (h == WS_HANDSHAKE_FORBIDDEN)
             connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, io.refused_origin);
         else if (h == WS_HANDSHAKE_KIND_REFUSED)
             connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
-                            kind_name(kind_of(slot.ws.tls.ssl.load() != nullptr, true)));
+                            kind_name(kind_of(slot.ws.tls.is_tls(), true)));
         else if (h == WS_HANDSHAKE_HTTP)
             answer_http(slot, io);
         if (h < -1)

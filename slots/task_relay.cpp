@@ -82,7 +82,7 @@ void linger(G_TASK& self) {
 // A secure WebSocket's closing handshake ends with the TLS closing alert,
 // sent after the close frames and before the caller closes the socket.
 void end_tls(G_TASK& self) {
-    if (self.ws.tls.ssl.load() != nullptr && send_tls_close(self))
+    if (self.ws.tls.is_tls() && send_tls_close(self))
         wait_send_done(self);
 }
 

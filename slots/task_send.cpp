@@ -185,7 +185,7 @@ bool snapshot(G_TASK& slot, receiver& r) {
         hand_off_snapshot_hook(slot);
     if (!slot.joined.load() || r.id == 0)
         return false;
-    r.tls = slot.ws.tls.ssl.load() != nullptr;
+    r.tls = slot.ws.tls.is_tls();
     // A WebSocket connection is sent nothing after its close frame.
     return !(r.ws_on && slot.ws.close_sent.load() != 0);
 }

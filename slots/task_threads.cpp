@@ -11,8 +11,7 @@
 #include "slots/task_relay.h"
 
 void G_TASK::start() {
-    ws.tls.p_recv = pRAM;
-    ws.tls.p_recv_size = g_hub.packet_length_r;
+    ws.tls.set_handshake_buffer(pRAM, g_hub.packet_length_r);
     running = 1;
     event_create(ev_wake_r, false);
     int32_t code = thread_create(thread_r, g_hub.thread_stack_size, bootstrap_r, this);
@@ -79,7 +78,7 @@ int32_t work(G_TASK& slot, g_event_t& wake, task_role role) {
                 int32_t n = interlocked_increment(active_count);
                 if (slot.loud)
                     std::printf(":: client_%02u.working  active %02u  %s\n", slot.index, n,
-                                slot.ws.tls.ssl.load() ? "TLS" : "RAW");
+                                slot.ws.tls.is_tls() ? "TLS" : "RAW");
                 work_r(slot);
                 slot.ws.tls.close();
                 n = interlocked_decrement(active_count);

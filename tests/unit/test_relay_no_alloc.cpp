@@ -290,8 +290,7 @@ TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
         t.pRAM = pool.data() + i * 3 * L;
         t.p_send_base = t.p_send_next = t.pRAM + L;
         t.size_send_max = L;
-        t.ws.tls.p_recv = t.pRAM;
-        t.ws.tls.p_recv_size = L;
+        t.ws.tls.set_handshake_buffer(t.pRAM, L);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fds.push_back(sv[1]);

@@ -129,8 +129,7 @@ protected:
         ASSERT_TRUE(ready_) << "no server certificate";
         rec_ = std::make_unique<g_tls_t>();
         handshake_buf_.resize(4096);
-        rec_->p_recv = handshake_buf_.data();
-        rec_->p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+        rec_->set_handshake_buffer(handshake_buf_.data(), static_cast<uint32_t>(handshake_buf_.size()));
     }
     void TearDown() override {
         rec_.reset();
@@ -175,7 +174,7 @@ protected:
     // reference on the session.
     bool wait_for_users(int32_t n) {
         auto end = clock_type::now() + std::chrono::seconds(5);
-        while (rec_->users.load() != n) {
+        while (rec_->session_for_test().users.load() != n) {
             if (clock_type::now() > end)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -195,7 +194,7 @@ class TlsSessionVersion : public TlsSession, public ::testing::WithParamInterfac
 
 TEST_P(TlsSessionVersion, HandshakeThenMessagesBothWays) {
     auto client = establish(GetParam());
-    ASSERT_NE(rec_->ssl.load(), nullptr);
+    ASSERT_NE(rec_->session_for_test().ssl.load(), nullptr);
     EXPECT_EQ(SSL_version(client->ssl), GetParam());
     // The server's cipher order wins over the client's default order.
     std::string cipher = SSL_get_cipher_name(client->ssl);
@@ -214,7 +213,7 @@ TEST_P(TlsSessionVersion, HandshakeThenMessagesBothWays) {
     std::string got(down.size(), '\0');
     ASSERT_TRUE(client->read_exact(got.data(), got.size()));
     EXPECT_EQ(got, down);
-    EXPECT_EQ(rec_->users.load(), 1);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
@@ -271,7 +270,7 @@ TEST_F(TlsSession, LargeMessagesArriveIntactAndWbioStaysBounded) {
 
         // The output buffer held at most about one chunk's records at once.
         BUF_MEM* mem = nullptr;
-        BIO_get_mem_ptr(rec_->wbio.load(), &mem);
+        BIO_get_mem_ptr(rec_->session_for_test().wbio.load(), &mem);
         ASSERT_NE(mem, nullptr);
         EXPECT_EQ(mem->length, 0u);
         EXPECT_LT(mem->max, size_t{0x30000 * 2});
@@ -431,7 +430,7 @@ TEST_F(TlsSession, ReadWhileWriteWithKeyUpdates) {
     ASSERT_TRUE(client->read_exact(got.data(), 4));
     EXPECT_EQ(got, last);
     EXPECT_EQ(hub_key_updates.load(), key_updates_asked);
-    EXPECT_EQ(rec_->users.load(), 1);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 1);
 }
 
 // A send that never waits: encrypted whole at once; what the socket does
@@ -488,9 +487,9 @@ TEST_F(TlsSession, CloseWhileWriterIsSending) {
     writer.join();
 
     EXPECT_LE(result, 0);
-    EXPECT_EQ(rec_->ssl.load(), nullptr);
+    EXPECT_EQ(rec_->session_for_test().ssl.load(), nullptr);
     // The writer, as the last user, freed the session.
-    EXPECT_EQ(rec_->users.load(), 0);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 0);
 }
 
 // The reference count serves one session at a time: a new session waits
@@ -519,7 +518,7 @@ TEST_F(TlsSession, NewSessionWaitsForThePreviousOnesLastOperation) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(opened.load());
-    EXPECT_EQ(rec_->users.load(), 1);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 1);
 
     // Draining the socket lets the writer finish its step, find the session
     // gone and free it.
@@ -539,8 +538,8 @@ TEST_F(TlsSession, NewSessionWaitsForThePreviousOnesLastOperation) {
     // reported as a failed send.
     EXPECT_EQ(result, 0);
     EXPECT_EQ(open_result, 0);
-    EXPECT_NE(rec_->ssl.load(), nullptr);
-    EXPECT_EQ(rec_->users.load(), 1);
+    EXPECT_NE(rec_->session_for_test().ssl.load(), nullptr);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 1);
 }
 
 TEST_F(TlsSession, CloseWhileReaderIsWaiting) {
@@ -556,7 +555,7 @@ TEST_F(TlsSession, CloseWhileReaderIsWaiting) {
     reader.join();
 
     EXPECT_LE(result, 0);
-    EXPECT_EQ(rec_->users.load(), 0);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 0);
 }
 
 TEST_F(TlsSession, OperationsWithoutTheRecordsReferenceAreRefused) {
@@ -565,7 +564,7 @@ TEST_F(TlsSession, OperationsWithoutTheRecordsReferenceAreRefused) {
 
     // The record's reference dropped while the session is still visible:
     // the moment between the two steps of a close in another thread.
-    rec_->users.store(0);
+    rec_->session_for_test().users.store(0);
     EXPECT_EQ(rec_->recv(buf, sizeof(buf)), -1);
     EXPECT_EQ(rec_->err_tls.load(), -1);
     rec_->err_tls = 0;
@@ -576,12 +575,12 @@ TEST_F(TlsSession, OperationsWithoutTheRecordsReferenceAreRefused) {
     EXPECT_EQ(rec_->send(buf, 1, 0), 0);
     EXPECT_EQ(rec_->err_tls.load(), -1);
     EXPECT_EQ(rec_->handshake(), -1);
-    EXPECT_EQ(rec_->users.load(), 0);
-    rec_->users.store(1);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 0);
+    rec_->session_for_test().users.store(1);
 
     // After the close nothing is left to use.
     rec_->close();
-    EXPECT_EQ(rec_->users.load(), 0);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 0);
     EXPECT_EQ(rec_->recv(buf, sizeof(buf)), -1);
     EXPECT_EQ(rec_->peek(buf, sizeof(buf)), -1);
     EXPECT_EQ(rec_->send(buf, 1, 0), -1);
@@ -682,13 +681,13 @@ TEST_F(TlsSession, HandshakeFailures) {
     // No handshake buffer.
     connect_pair();
     ASSERT_EQ(rec_->open(server_fd_), 0);
-    rec_->p_recv = nullptr;
+    rec_->set_handshake_buffer(nullptr, 0);
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     EXPECT_EQ(rec_->handshake(), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "p_recv or p_recv_size not set\n");
-    EXPECT_EQ(rec_->users.load(), 1);
+    EXPECT_EQ(rec_->session_for_test().users.load(), 1);
 }
 
 TEST_F(TlsSession, ClientHelloInTwoSegments) {
@@ -740,14 +739,14 @@ TEST_F(TlsSession, OpenRefusals) {
 
     // A record whose lock could not be made serves no TLS peer.
     g_tls_t unlocked;
-    event_close(unlocked.lock);
+    event_close(unlocked.session_for_test().lock);
     EXPECT_EQ(unlocked.open(server_fd_), -1);
-    EXPECT_EQ(unlocked.ssl.load(), nullptr);
+    EXPECT_EQ(unlocked.session_for_test().ssl.load(), nullptr);
 
     // TLS not offered.
     tls_teardown();
     EXPECT_EQ(rec_->open(server_fd_), -1);
-    EXPECT_EQ(rec_->ssl.load(), nullptr);
+    EXPECT_EQ(rec_->session_for_test().ssl.load(), nullptr);
     tls_server_startup();
     std::u16string p = to_u16((dir_->path() / "server.pem").string());
     ASSERT_EQ(load_cer(p.c_str(), p.c_str()), 0);
@@ -765,8 +764,7 @@ TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
     slot.write = 1;
     slot.size_send_max = 4096;
     slot.p_send_base = slot.p_send_next = area.data();
-    slot.ws.tls.p_recv = handshake_buf_.data();
-    slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+    slot.ws.tls.set_handshake_buffer(handshake_buf_.data(), static_cast<uint32_t>(handshake_buf_.size()));
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_fds_.push_back(fds[1]);

@@ -1,0 +1,54 @@
+// The plain and the TLS transport tables.
+#include "net/net_transport.h"
+
+#include "net/net_conn.h"
+
+const net_transport_ops net_transports::plain = {false,      plain_recv,     plain_peek,
+                                                 plain_send, plain_send_now, plain_close_notify_now};
+const net_transport_ops net_transports::tls = {true, tls_recv, tls_peek, tls_send, tls_send_now, tls_close_notify_now};
+
+int32_t net_transports::plain_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
+    return net_plain_recv(c.so_, c, buf, size, false);
+}
+
+int32_t net_transports::plain_peek(g_tls_t& c, uint8_t* buf, uint32_t size) {
+    return net_plain_recv(c.so_, c, buf, size, true);
+}
+
+int32_t net_transports::plain_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id) {
+    // A stale hand-off is dropped; len 0 asks only for session output,
+    // which a plain connection never holds.
+    if (len == 0)
+        return 0;
+    return net_plain_send(c.so_, c, buf, len, id);
+}
+
+net_now_result net_transports::plain_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
+                                              uint32_t* taken) {
+    return net_plain_send_now(c.so_, c, pieces, count, id, taken);
+}
+
+net_now_result net_transports::plain_close_notify_now(g_tls_t&, uint32_t) {
+    return net_now_result::dropped;  // no session, no closing alert
+}
+
+int32_t net_transports::tls_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
+    return c.tls_.recv(buf, size);
+}
+
+int32_t net_transports::tls_peek(g_tls_t& c, uint8_t* buf, uint32_t size) {
+    return c.tls_.peek(buf, size);
+}
+
+int32_t net_transports::tls_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id) {
+    return c.tls_.send(buf, len, id);
+}
+
+net_now_result net_transports::tls_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
+                                            uint32_t* taken) {
+    return c.tls_.send_now(pieces, count, id, taken);
+}
+
+net_now_result net_transports::tls_close_notify_now(g_tls_t& c, uint32_t id) {
+    return c.tls_.close_notify_now(id);
+}
