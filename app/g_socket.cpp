@@ -52,10 +52,7 @@ G_SOCKET::G_SOCKET() {
         t.write = settings.write;
         uint8_t* region = ram.ram + slot_region_offset(i, R);
         t.pRAM = region;
-        t.p_send_base = t.p_send_next = region + R;
-        t.p_send = nullptr;
-        t.send_flip = 0;
-        t.size_send_max = L;
+        t.sender.set_buffers(region + R, L);
         t.start();
     }
     // 10. the other slots stay idle; 11. the process-level thread

@@ -11,9 +11,6 @@ uint32_t task_counter = 0;
 
 G_TASK::G_TASK() {
     index = task_counter++;
-    event_create(ev_send_ready, false);
-    event_create(ev_send_done, true);
-    event_create(ev_send_room, false);
 }
 
 G_TASK::~G_TASK() {
@@ -30,9 +27,7 @@ G_TASK::~G_TASK() {
 
     event_close(ev_wake_r);
     event_close(ev_wake_w);
-    event_close(ev_send_ready);
-    event_close(ev_send_done);
-    event_close(ev_send_room);
+    sender.close_events();
 
     // A thread still serving a connection cannot be ended by force here:
     // its socket is shut down and its events are closed above, so it

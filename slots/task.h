@@ -10,45 +10,14 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "slots/task_send_state.h"
 
 struct G_TASK {
-    g_event_t ev_wake_r;      // wakes the reader
-    g_event_t ev_wake_w;      // wakes the writer (only with `write`)
-    g_event_t ev_send_ready;  // the writer has work: taken from idle to busy
-    g_event_t ev_send_done;   // created signalled: the send lock
-    g_event_t ev_send_room;   // the writer took the collected bytes or went idle
-
-    // The send lock guards everything below up to `ws`. It is held only for
-    // moments: while a hand-off sends without waiting or appends to the
-    // collecting buffer, and while the writer takes that buffer over.
-    //
-    // send_result is -1 with the code in send_error once a send for
-    // connection fail_conn failed, whoever made it; the accept loop clears
-    // both for each new connection, so they are atomics.
-    std::atomic<int32_t> send_result{0};
-    std::atomic<int32_t> send_error{0};
-    uint32_t fail_conn = 0;
-    // The writer's side: the bytes in flight and their connection. Written
-    // under the lock when the writer takes a buffer, read by the writer.
-    uint32_t send_conn = 0;
-    uint8_t* p_send = nullptr;
-    std::atomic<uint32_t> size_send{0};
-    // The collecting side: p_send_next is the buffer that is not in flight,
-    // size_next the bytes gathered in it for connection next_conn, and
-    // next_flush tells that session output (TLS) waits for the writer.
-    uint8_t* p_send_base = nullptr;
-    uint8_t* p_send_next = nullptr;
-    uint32_t size_send_max = 0;
-    uint32_t size_next = 0;
-    uint32_t next_conn = 0;
-    uint8_t next_flush = 0;
-    uint8_t send_flip = 0;
-    // The writer has been handed work and has not yet found everything
-    // sent. While it is clear nothing is collected and a hand-off sends
-    // itself.
-    uint8_t send_busy = 0;
-    // Hand-offs waiting on ev_send_room.
-    uint32_t room_waiters = 0;
+    g_event_t ev_wake_r;  // wakes the reader
+    g_event_t ev_wake_w;  // wakes the writer (only with `write`)
+    // The send lock, the send buffers and the hand-off state: owned by
+    // task_send.cpp (task_send_state.h says who holds what).
+    task_send_state sender;
 
     g_ws_t ws;
 
@@ -135,6 +104,12 @@ bool send_tls_close(G_TASK& slot, bool wait_idle = true);
 // once its id and WebSocket state are set: a hand-off never sees a
 // connection half set up.
 void join_relay(G_TASK& slot);
+// Takes the slot's connection out of the relay: its socket is shut down
+// first, so a writer blocked in a send to this peer returns; then, under
+// the send lock, joined, connected and the WebSocket state are cleared, so
+// no hand-off of another slot is framing for this connection while its
+// state is reset.
+void leave_relay(G_TASK& slot);
 // Test seam: when set, called by every hand-off under the slot's send lock
 // between its reads of the connection state.
 extern void (*hand_off_snapshot_hook)(G_TASK& slot);

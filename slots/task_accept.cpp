@@ -130,19 +130,6 @@ bool looks_like_client_hello(G_TASK& slot) {
     return n == 6 && head[0] == 22 && head[5] == 1;
 }
 
-// Leaves the relay. The socket is shut down first, so a writer blocked in
-// a send to this peer returns; then the lock is taken so that no hand-off of
-// another slot is framing for this connection while its state is reset.
-void leave_relay(G_TASK& slot) {
-    slot.ws.tls.close();
-    bool locked = slot.ev_send_done.exists.load() && event_wait(slot.ev_send_done) == 0;
-    slot.joined = 0;
-    slot.connected = 0;
-    slot.ws.ws_on = 0;
-    if (locked)
-        event_set(slot.ev_send_done);
-}
-
 // Serves one accepted connection to its end.
 void serve(G_TASK& slot, sock_t s) {
     int32_t n = interlocked_increment(active_count);
@@ -210,9 +197,7 @@ void serve(G_TASK& slot, sock_t s) {
         usable = false;
     if (usable) {
         so_set_recv_timeout(s, 0);
-        slot.send_result = 0;
-        slot.send_error = 0;
-        slot.size_send = 0;
+        slot.sender.clear_result();
         slot.ws.tls.clear_errors();
         sock_set_last_error(0);
         join_relay(slot);

@@ -11,7 +11,7 @@ bool send_tls_close(G_TASK& slot, bool wait_idle) {
         return false;
     bool handed = false;
     const uint32_t id = slot.ws.tls.current_id();
-    if (!slot.send_busy && id != 0 && slot.joined.load()) {
+    if (!slot.sender.writer_busy() && id != 0 && slot.joined.load()) {
         // Under the lock the alert is only sent as far as the socket takes
         // it at once; the writer sends the rest, so nobody waits on this
         // peer's socket while holding its lock.
@@ -20,10 +20,7 @@ bool send_tls_close(G_TASK& slot, bool wait_idle) {
             handed = true;
             break;
         case g_tls_t::now_result::rest:
-            slot.next_flush = 1;
-            slot.next_conn = id;
-            slot.send_busy = 1;
-            event_set(slot.ev_send_ready);
+            slot.sender.hand_to_writer(id, true);
             handed = true;
             break;
         case g_tls_t::now_result::dropped:

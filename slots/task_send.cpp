@@ -122,47 +122,37 @@ struct frame_pieces {
 };
 
 bool lock_send(G_TASK& slot) {
-    if (!slot.ev_send_done.exists.load())
-        return false;
-    event_wait(slot.ev_send_done);
-    return slot.ev_send_done.exists.load();
+    return slot.sender.lock();
 }
 
 void unlock_send(G_TASK& slot) {
-    if (slot.ev_send_done.exists.load())
-        event_set(slot.ev_send_done);
+    slot.sender.unlock();
 }
 
 void wake_room_waiter(G_TASK& slot) {
-    if (slot.room_waiters != 0)
-        event_set(slot.ev_send_room);
+    if (slot.sender.room_waiters != 0)
+        event_set(slot.sender.ev_send_room);
 }
 
 // Called with the lock held: gives it back and waits until the writer has
 // taken the collected bytes over or gone idle, then takes it again. False
 // (lock not held) when the slot's events are gone.
 bool wait_room(G_TASK& slot) {
-    ++slot.room_waiters;
+    ++slot.sender.room_waiters;
     unlock_send(slot);
-    if (!slot.ev_send_room.exists.load())
+    if (!slot.sender.ev_send_room.exists.load())
         return false;
-    event_wait(slot.ev_send_room);
-    if (!slot.ev_send_room.exists.load() || !lock_send(slot))
+    event_wait(slot.sender.ev_send_room);
+    if (!slot.sender.ev_send_room.exists.load() || !lock_send(slot))
         return false;
-    --slot.room_waiters;
+    --slot.sender.room_waiters;
     return true;
 }
 
 // Marks connection `id` failed, with the lock held: the next hand-offs
 // report it, nothing more is sent to it, and its reader ends it.
 void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
-    slot.send_error = error;
-    slot.send_result = -1;
-    slot.fail_conn = id;
-    if (slot.next_conn == id) {
-        slot.size_next = 0;
-        slot.next_flush = 0;
-    }
+    slot.sender.mark_failed(id, error);
     slot.ws.tls.abort(id);
 }
 
@@ -172,8 +162,8 @@ void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
 // send refused because the connection was ending carries no code and is
 // not printed), it is not in the relay, or a WebSocket close went out.
 bool snapshot(G_TASK& slot, receiver& r) {
-    if (slot.send_result.load() == -1 && slot.fail_conn == slot.ws.tls.latest_id()) {
-        const int32_t e = slot.send_error.load();
+    if (slot.sender.send_result.load() == -1 && slot.sender.fail_conn == slot.ws.tls.latest_id()) {
+        const int32_t e = slot.sender.send_error.load();
         if (e != 0 && !sock_err_peer_gone(e))
             print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
         return false;
@@ -215,11 +205,11 @@ frame_measure measure(const G_TASK& slot, const receiver& r, handed& h) {
     const uint8_t* data = h.msgs[h.at].data + h.offset;
     const uint32_t left = h.msgs[h.at].length - h.offset;
     if (!r.ws_on) {
-        m.payload = left < slot.size_send_max ? left : slot.size_send_max;
+        m.payload = left < slot.sender.size_send_max ? left : slot.sender.size_send_max;
         m.size = m.payload;
         return m;
     }
-    const uint32_t max = ws_payload_max(r.version, slot.size_send_max);
+    const uint32_t max = ws_payload_max(r.version, slot.sender.size_send_max);
     if (max == 0)
         return m;
     m.payload = left > max ? utf8_split_point(data, left, max) : left;
@@ -258,23 +248,23 @@ void build(G_TASK& slot, const receiver& r, handed& h, const frame_measure& m, f
 // they fit. False when the next frame does not fit (the caller waits).
 bool collect(G_TASK& slot, const receiver& r, handed& h, frame_pieces& scratch) {
     // Bytes collected for an ended connection are dropped.
-    if (slot.size_next != 0 && slot.next_conn != r.id) {
-        slot.size_next = 0;
-        slot.next_flush = 0;
+    if (slot.sender.size_next != 0 && slot.sender.next_conn != r.id) {
+        slot.sender.size_next = 0;
+        slot.sender.next_flush = 0;
     }
     while (!h.done()) {
         const frame_measure m = measure(slot, r, h);
-        if (m.size == 0 || m.size > slot.size_send_max) {
+        if (m.size == 0 || m.size > slot.sender.size_send_max) {
             h.at = h.count;
             break;
         }
-        if (slot.size_send_max - slot.size_next < m.size)
+        if (slot.sender.size_send_max - slot.sender.size_next < m.size)
             return false;
         scratch.clear();
         build(slot, r, h, m, scratch);
-        scratch.copy_to(slot.p_send_next + slot.size_next, 0);
-        slot.size_next += scratch.size;
-        slot.next_conn = r.id;
+        scratch.copy_to(slot.sender.p_send_next + slot.sender.size_next, 0);
+        slot.sender.size_next += scratch.size;
+        slot.sender.next_conn = r.id;
     }
     return true;
 }
@@ -289,21 +279,21 @@ bool send_now(G_TASK& slot, const receiver& r, handed& h, frame_pieces& out) {
     out.clear();
     while (!h.done()) {
         const frame_measure m = measure(slot, r, h);
-        if (m.size == 0 || m.size > slot.size_send_max) {
+        if (m.size == 0 || m.size > slot.sender.size_send_max) {
             h.at = h.count;
             break;
         }
-        if (!out.fits(m.size, slot.size_send_max))
+        if (!out.fits(m.size, slot.sender.size_send_max))
             break;
         build(slot, r, h, m, out);
     }
     if (out.size == 0)
         return true;
     if (r.tls && out.count > 1) {
-        out.copy_to(slot.p_send_next, 0);
+        out.copy_to(slot.sender.p_send_next, 0);
         const uint32_t n = out.size;
         out.clear();
-        out.add(slot.p_send_next, n);
+        out.add(slot.sender.p_send_next, n);
     }
     uint32_t taken = 0;
     sock_set_last_error(0);
@@ -317,15 +307,11 @@ bool send_now(G_TASK& slot, const receiver& r, handed& h, frame_pieces& out) {
     if (result == g_tls_t::now_result::rest) {
         // The writer sends the rest: the bytes the socket did not take, or
         // (TLS) the session output still waiting.
-        if (r.tls) {
-            slot.next_flush = 1;
-        } else {
-            out.copy_to(slot.p_send_next, taken);
-            slot.size_next = out.size - taken;
+        if (!r.tls) {
+            out.copy_to(slot.sender.p_send_next, taken);
+            slot.sender.size_next = out.size - taken;
         }
-        slot.next_conn = r.id;
-        slot.send_busy = 1;
-        event_set(slot.ev_send_ready);
+        slot.sender.hand_to_writer(r.id, r.tls);
     }
     return true;
 }
@@ -354,7 +340,7 @@ bool hand_off(G_TASK& slot, handed& h) {
         if (!snapped)
             first = r;
         snapped = true;
-        if (slot.send_busy) {
+        if (slot.sender.send_busy) {
             if (collect(slot, r, h, out))
                 break;
             if (!wait_room(slot))
@@ -389,28 +375,29 @@ bool serve_collected(G_TASK& slot) {
         // ended it) has no code to print; the connection ends all the same.
         if (sent && n < 0)
             note_failure(slot, id, error);
-        if (slot.size_next == 0 && !slot.next_flush) {
-            slot.send_busy = 0;
+        if (slot.sender.size_next == 0 && !slot.sender.next_flush) {
+            slot.sender.send_busy = 0;
             wake_room_waiter(slot);
             unlock_send(slot);
             return true;
         }
-        id = slot.next_conn;
-        slot.p_send = slot.p_send_next;
-        slot.size_send = slot.size_next;
-        slot.send_conn = id;
-        slot.p_send_next = slot.send_flip ? slot.p_send_base : slot.p_send_base + slot.size_send_max;
-        slot.send_flip = 1 - slot.send_flip;
-        slot.size_next = 0;
-        slot.next_flush = 0;
+        id = slot.sender.next_conn;
+        slot.sender.p_send = slot.sender.p_send_next;
+        slot.sender.size_send = slot.sender.size_next;
+        slot.sender.send_conn = id;
+        slot.sender.p_send_next =
+            slot.sender.send_flip ? slot.sender.p_send_base : slot.sender.p_send_base + slot.sender.size_send_max;
+        slot.sender.send_flip = 1 - slot.sender.send_flip;
+        slot.sender.size_next = 0;
+        slot.sender.next_flush = 0;
         // Nothing more reaches a connection whose send failed.
-        const bool failed = slot.send_result.load() == -1 && slot.fail_conn == id;
+        const bool failed = slot.sender.send_result.load() == -1 && slot.sender.fail_conn == id;
         wake_room_waiter(slot);
         unlock_send(slot);
 
         // The code a failure reports is this send's, never an earlier one's.
         sock_set_last_error(0);
-        n = failed ? 0 : slot.ws.tls.send(slot.p_send, slot.size_send.load(), id);
+        n = failed ? 0 : slot.ws.tls.send(slot.sender.p_send, slot.sender.size_send.load(), id);
         error = n < 0 ? sock_last_error() : 0;
         sent = true;
     }
@@ -444,9 +431,89 @@ bool send_ws_close(G_TASK& slot, uint16_t code) {
     return hand_off(slot, h);
 }
 
+task_send_state::task_send_state() {
+    event_create(ev_send_ready, false);
+    event_create(ev_send_done, true);
+    event_create(ev_send_room, false);
+}
+
+task_send_state::~task_send_state() {
+    close_events();
+}
+
+void task_send_state::set_buffers(uint8_t* area, uint32_t max) {
+    p_send_base = p_send_next = area;
+    p_send = nullptr;
+    send_flip = 0;
+    size_send_max = max;
+}
+
+void task_send_state::clear_result() {
+    send_result = 0;
+    send_error = 0;
+    size_send = 0;
+}
+
+void task_send_state::close_events() {
+    event_close(ev_send_ready);
+    event_close(ev_send_done);
+    event_close(ev_send_room);
+}
+
+void task_send_state::end_writer() {
+    event_close(ev_send_ready);
+}
+
+bool task_send_state::lock() {
+    if (!ev_send_done.exists.load())
+        return false;
+    event_wait(ev_send_done);
+    return ev_send_done.exists.load();
+}
+
+void task_send_state::unlock() {
+    if (ev_send_done.exists.load())
+        event_set(ev_send_done);
+}
+
+void task_send_state::hand_to_writer(uint32_t id, bool session_output) {
+    if (session_output)
+        next_flush = 1;
+    next_conn = id;
+    send_busy = 1;
+    event_set(ev_send_ready);
+}
+
+void task_send_state::mark_failed(uint32_t id, int32_t error) {
+    send_error = error;
+    send_result = -1;
+    fail_conn = id;
+    if (next_conn == id) {
+        size_next = 0;
+        next_flush = 0;
+    }
+}
+
+void task_send_state::seed_collected_for_test(uint32_t id, const uint8_t* data, uint32_t n) {
+    std::memcpy(p_send_next + size_next, data, n);
+    size_next += n;
+    next_conn = id;
+    send_busy = 1;
+}
+
 void join_relay(G_TASK& slot) {
     const bool locked = lock_send(slot);
     slot.joined = 1;
+    if (locked)
+        unlock_send(slot);
+}
+
+void leave_relay(G_TASK& slot) {
+    slot.ws.tls.close();
+    const bool locked = lock_send(slot);
+    slot.joined = 0;
+    slot.connected = 0;
+    slot.ws.ws_on = 0;
     if (locked)
         unlock_send(slot);
 }
@@ -455,7 +522,7 @@ bool take_send_lock_idle(G_TASK& slot) {
     if (!lock_send(slot))
         return false;
     bool waited = false;
-    while (slot.send_busy) {
+    while (slot.sender.send_busy) {
         if (!wait_room(slot))
             return false;
         waited = true;
@@ -482,10 +549,10 @@ void wait_send_done(G_TASK& slot) {
 
 int32_t work_w(G_TASK& slot) {
     for (;;) {
-        if (!slot.ev_send_ready.exists.load())
+        if (!slot.sender.ev_send_ready.exists.load())
             return -1;
-        int32_t r = event_wait(slot.ev_send_ready);
-        if (!slot.ev_send_ready.exists.load() || r != 0)
+        int32_t r = event_wait(slot.sender.ev_send_ready);
+        if (!slot.sender.ev_send_ready.exists.load() || r != 0)
             return -1;
         if (!serve_collected(slot))
             return -1;

@@ -37,9 +37,7 @@ uint32_t bootstrap_r(void* p) {
         }
     }
     slot.running = 0;
-    event_close(slot.ev_send_ready);
-    event_close(slot.ev_send_done);
-    event_close(slot.ev_send_room);
+    slot.sender.close_events();
     event_close(slot.ev_wake_w);
     slot.ws.tls.close();
     thread_wait_ended(slot.thread_w);

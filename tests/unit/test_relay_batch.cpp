@@ -50,8 +50,7 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
         t.write = 1;
         t.running = 1;
         t.pRAM = pool.data() + i * 3 * L;
-        t.p_send_base = t.p_send_next = t.pRAM + L;
-        t.size_send_max = L;
+        t.sender.set_buffers(t.pRAM + L, L);
         int sv[2];
         // The receivers keep the bounds of every send.
         ASSERT_EQ(socketpair(AF_UNIX, i == 0 ? SOCK_STREAM : SOCK_SEQPACKET, 0, sv), 0);
@@ -102,7 +101,7 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
         ::close(fd);
     for (uint32_t i = 0; i < 3; ++i) {
         tasks[i].joined = 0;
-        event_close(tasks[i].ev_send_ready);
+        tasks[i].sender.end_writer();
     }
     for (std::thread& w : writers)
         w.join();

@@ -125,8 +125,7 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         t.write = 1;
         t.running = 1;
         t.pRAM = base + i * 3 * L;
-        t.p_send_base = t.p_send_next = t.pRAM + L;
-        t.size_send_max = L;
+        t.sender.set_buffers(t.pRAM + L, L);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         if (i == 1) {
@@ -227,7 +226,7 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
         ::close(fd);
     for (uint32_t i = 0; i < 3; ++i) {
         tasks[i].joined = 0;
-        event_close(tasks[i].ev_send_ready);
+        tasks[i].sender.end_writer();
     }
     w0.join();
     w1.join();
@@ -288,8 +287,7 @@ TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
         t.write = 1;
         t.running = 1;
         t.pRAM = pool.data() + i * 3 * L;
-        t.p_send_base = t.p_send_next = t.pRAM + L;
-        t.size_send_max = L;
+        t.sender.set_buffers(t.pRAM + L, L);
         t.ws.tls.set_handshake_buffer(t.pRAM, L);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -357,7 +355,7 @@ TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
     for (uint32_t i = 0; i < 3; ++i) {
         tasks[i].ws.tls.close();
         tasks[i].joined = 0;
-        event_close(tasks[i].ev_send_ready);
+        tasks[i].sender.end_writer();
     }
     for (size_t i = 1; i < relay.size(); ++i)
         relay[i].join();

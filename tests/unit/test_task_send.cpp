@@ -23,8 +23,7 @@ struct slot_fixture {
 
     explicit slot_fixture(uint32_t max = 64) : area(2 * max) {
         slot.write = 1;
-        slot.size_send_max = max;
-        slot.p_send_base = slot.p_send_next = area.data();
+        slot.sender.set_buffers(area.data(), max);
         connect_new_peer();
         slot.joined = 1;
     }
@@ -58,16 +57,16 @@ struct slot_fixture {
     }
     void stop_writer() {
         if (writer.joinable()) {
-            event_close(slot.ev_send_ready);
+            slot.sender.end_writer();
             writer.join();
         }
     }
     // Reads the slot's state under its send lock.
     template <class F>
     auto locked(F f) {
-        event_wait(slot.ev_send_done);
+        slot.sender.lock();
         auto r = f(slot);
-        event_set(slot.ev_send_done);
+        slot.sender.unlock();
         return r;
     }
 };
@@ -123,19 +122,19 @@ TEST(SendPacket, StateMachineOfTheHandOff) {
     // Idle: a small message goes out at once and the writer is not woken.
     const std::string first = "first";
     ASSERT_TRUE(send_packet(f.slot, bytes(first), 5));
-    EXPECT_FALSE(f.slot.ev_send_ready.signalled());
-    EXPECT_EQ(f.locked([](G_TASK& s) { return uint32_t{s.send_busy} + s.size_next; }), 0u);
+    EXPECT_FALSE(f.slot.sender.ev_send_ready.signalled());
+    EXPECT_EQ(f.locked([](G_TASK& s) { return uint32_t{s.sender.writer_busy()} + s.sender.collected(); }), 0u);
     EXPECT_EQ(read_bytes(f.peer, 5), first);
 
     // Partly taken: the socket takes a few KiB of 12000 bytes, the rest
     // waits in the collecting buffer and the writer is woken for it.
     const std::string big = text_of(12000, 'a');
     ASSERT_TRUE(send_packet(f.slot, bytes(big), 12000));
-    EXPECT_TRUE(f.slot.ev_send_ready.signalled());
-    const uint32_t rest = f.locked([](G_TASK& s) { return s.size_next; });
+    EXPECT_TRUE(f.slot.sender.ev_send_ready.signalled());
+    const uint32_t rest = f.locked([](G_TASK& s) { return s.sender.collected(); });
     EXPECT_GT(rest, 0u);
     EXPECT_LT(rest, 12000u);
-    EXPECT_EQ(f.slot.send_busy, 1);
+    EXPECT_TRUE(f.slot.sender.writer_busy());
 
     // Writer busy (not started yet): further messages are appended behind
     // the rest, as long as they fit.
@@ -143,7 +142,7 @@ TEST(SendPacket, StateMachineOfTheHandOff) {
     const std::string c = text_of(1000, 'c');
     ASSERT_TRUE(send_packet(f.slot, bytes(b), 3000));
     ASSERT_TRUE(send_packet(f.slot, bytes(c), 1000));
-    EXPECT_EQ(f.locked([](G_TASK& s) { return s.size_next; }), rest + 4000);
+    EXPECT_EQ(f.locked([](G_TASK& s) { return s.sender.collected(); }), rest + 4000);
 
     // Full: what does not fit makes the relaying thread wait.
     const std::string d = text_of(max - 1000, 'd');
@@ -152,7 +151,8 @@ TEST(SendPacket, StateMachineOfTheHandOff) {
         send_packet(f.slot, bytes(d), static_cast<uint32_t>(d.size()));
         returned = true;
     });
-    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.room_waiters; }) == 1u; }));
+    EXPECT_TRUE(
+        eventually([&] { return f.locked([](G_TASK& s) { return s.sender.hand_offs_waiting_for_room(); }) == 1u; }));
     EXPECT_FALSE(returned.load());
 
     // The writer sends the collected buffer in one go; the waiting message
@@ -163,7 +163,7 @@ TEST(SendPacket, StateMachineOfTheHandOff) {
     relayer.join();
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
-    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.sender.writer_busy(); }) == false; }));
     EXPECT_EQ(read_some(f.peer), "");
 
     // Idle again: the next message goes out at once.
@@ -262,9 +262,10 @@ TEST(SendPacket, FailureIsReportedUntilTheNextConnection) {
     slot_fixture f;
     const uint8_t msg[] = "abc";
     // A failed send of this connection, made by its writer.
-    f.slot.send_error = SOCK_ENOTSOCK;
-    f.slot.send_result = -1;
-    f.slot.fail_conn = f.slot.ws.tls.current_id();
+    f.locked([](G_TASK& s) {
+        s.sender.mark_failed(s.ws.tls.current_id(), SOCK_ENOTSOCK);
+        return 0;
+    });
     testing::internal::CaptureStdout();
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
@@ -276,13 +277,13 @@ TEST(SendPacket, FailureIsReportedUntilTheNextConnection) {
     // A send made at once by the relaying thread fails on a peer that
     // went away: reset, so reported silently, and nothing more is sent.
     f.connect_new_peer();
-    f.slot.send_result = 0;
+    f.slot.sender.clear_result();
     ::close(f.peer);
     f.peer = -1;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
-    EXPECT_EQ(f.slot.send_result.load(), -1);
-    EXPECT_TRUE(sock_err_peer_gone(f.slot.send_error.load()));
+    EXPECT_EQ(f.slot.sender.result(), -1);
+    EXPECT_TRUE(sock_err_peer_gone(f.slot.sender.error()));
     EXPECT_FALSE(send_packet(f.slot, msg, 3));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
@@ -296,21 +297,18 @@ TEST(WorkW, BytesCollectedForAnEndedConnectionNeverReachTheNextOne) {
     slot_fixture f;
     // Bytes wait for the writer, collected for connection 1...
     f.locked([](G_TASK& s) {
-        std::memcpy(s.p_send_next, "stale", 5);
-        s.size_next = 5;
-        s.next_conn = s.ws.tls.current_id();
-        s.send_busy = 1;
+        s.sender.seed_collected_for_test(s.ws.tls.current_id(), reinterpret_cast<const uint8_t*>("stale"), 5);
         return 0;
     });
     // ...when it ends and the slot takes connection 2.
     f.slot.ws.tls.close();
     f.connect_new_peer();
-    event_set(f.slot.ev_send_ready);
+    event_set(f.slot.sender.ev_send_ready);
     f.start_writer();
-    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.sender.writer_busy(); }) == false; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_some(f.peer), "");
-    EXPECT_EQ(f.slot.send_result.load(), 0);  // dropped, not a failure
+    EXPECT_EQ(f.slot.sender.result(), 0);  // dropped, not a failure
 
     // The new connection gets what is handed off for it.
     const uint8_t fresh[] = "fresh";
@@ -381,7 +379,7 @@ TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOther
         }
         EXPECT_EQ(sizes, r.frame_sizes);
         EXPECT_EQ(joined, r.msg);
-        event_close(f.slot.ev_send_ready);
+        f.slot.sender.end_writer();
         writer.join();
     }
 }
@@ -420,7 +418,7 @@ TEST(SendPacket, PongAndCloseAreOrderedWithMessagesAndCloseIsLast) {
     EXPECT_FALSE(send_ws_close(f.slot, 1000));
     EXPECT_FALSE(send_pong(f.slot, ping, 3));
 
-    event_close(f.slot.ev_send_ready);
+    f.slot.sender.end_writer();
     writer.join();
 }
 
@@ -575,17 +573,16 @@ TEST(SendBatch, AConnectionThatTakesTheSlotMidBatchGetsNoneOfIt) {
     slot_fixture f(64);
     // The writer is busy (not started) and its collecting buffer nearly full.
     f.locked([](G_TASK& s) {
-        std::memset(s.p_send_next, 'x', 54);
-        s.size_next = 54;
-        s.next_conn = s.ws.tls.current_id();
-        s.send_busy = 1;
+        const std::string filler(54, 'x');
+        s.sender.seed_collected_for_test(s.ws.tls.current_id(), bytes(filler), 54);
         return 0;
     });
     const std::string m1(8, '1'), m2(8, '2'), m3(8, '3');
     const relay_msg msgs[] = {{bytes(m1), 8}, {bytes(m2), 8}, {bytes(m3), 8}};
     std::thread relayer([&] { send_batch(f.slot, msgs, 3); });
     // m1 is collected; m2 waits for room.
-    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.room_waiters; }) == 1u; }));
+    EXPECT_TRUE(
+        eventually([&] { return f.locked([](G_TASK& s) { return s.sender.hand_offs_waiting_for_room(); }) == 1u; }));
     // The connection ends and a new one joins, then the writer runs.
     const int old_peer = f.peer;
     f.peer = -1;
@@ -593,10 +590,10 @@ TEST(SendBatch, AConnectionThatTakesTheSlotMidBatchGetsNoneOfIt) {
     f.locked([](G_TASK& s) { return s.joined = 0; });
     f.connect_new_peer();
     join_relay(f.slot);
-    event_set(f.slot.ev_send_ready);
+    event_set(f.slot.sender.ev_send_ready);
     f.start_writer();
     relayer.join();
-    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.send_busy; }) == 0; }));
+    EXPECT_TRUE(eventually([&] { return f.locked([](G_TASK& s) { return s.sender.writer_busy(); }) == false; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_some(f.peer), "");
     const uint8_t fresh[] = "fresh";

@@ -762,8 +762,7 @@ TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
     G_TASK slot;
     std::vector<uint8_t> area(2 * 4096);
     slot.write = 1;
-    slot.size_send_max = 4096;
-    slot.p_send_base = slot.p_send_next = area.data();
+    slot.sender.set_buffers(area.data(), 4096);
     slot.ws.tls.set_handshake_buffer(handshake_buf_.data(), static_cast<uint32_t>(handshake_buf_.size()));
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -799,7 +798,7 @@ TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
         slot.ws.tls.close();  // lets the blocked send return
     closer.join();
     // The alert waits for the writer, and the send lock is free.
-    EXPECT_EQ(slot.send_busy, 1);
+    EXPECT_TRUE(slot.sender.writer_busy());
     EXPECT_TRUE(take_send_lock(slot));
     give_send_lock(slot);
     slot.ws.tls.close();
