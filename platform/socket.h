@@ -15,7 +15,6 @@ using sock_t = int;
 constexpr sock_t SOCK_NONE = -1;
 
 uint16_t net_htons(uint16_t v);
-uint16_t net_ntohs(uint16_t v);
 
 int32_t sock_last_error();
 void sock_set_last_error(int32_t code);

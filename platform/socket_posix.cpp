@@ -111,9 +111,6 @@ bool sock_err_out_of_resources(int32_t code) {
 uint16_t net_htons(uint16_t v) {
     return htons(v);
 }
-uint16_t net_ntohs(uint16_t v) {
-    return ntohs(v);
-}
 
 sock_t so_socket(int32_t so_type, int32_t so_protocol, bool v6) {
     int type = so_type == 1 ? SOCK_STREAM : so_type == 2 ? SOCK_DGRAM : so_type;

@@ -15,6 +15,7 @@
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "slots/task_relay.h"
+#include "tests/support/slot_fixture.h"
 #include "tests/support/ws_test_frames.h"
 
 namespace {
@@ -38,32 +39,18 @@ std::vector<std::string> packets(int fd, size_t want) {
 }  // namespace
 
 TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
-    auto tasks = std::make_unique<G_TASK[]>(3);
-    std::vector<uint8_t> pool(3 * 3 * L);
-    g_hub.tasks = tasks.get();
-    g_hub.connections = 3;
-    g_hub.packet_length_r = L;
+    slot_test::relay_slots tasks(3, L);
     int peer[3];
     for (uint32_t i = 0; i < 3; ++i) {
-        G_TASK& t = tasks[i];
-        t.index = i;
-        t.write = 1;
-        t.running = 1;
-        t.pRAM = pool.data() + i * 3 * L;
-        t.sender.set_buffers(t.pRAM + L, L);
-        int sv[2];
         // The receivers keep the bounds of every send.
-        ASSERT_EQ(socketpair(AF_UNIX, i == 0 ? SOCK_STREAM : SOCK_SEQPACKET, 0, sv), 0);
-        peer[i] = sv[1];
-        t.ws.tls.attach(sv[0]);
-        t.connected = 1;
-        t.joined = 1;
+        peer[i] = slot_test::attach_pair(tasks[i], i == 0 ? SOCK_STREAM : SOCK_SEQPACKET);
+        ASSERT_GE(peer[i], 0);
+        tasks[i].connected = 1;
     }
+    tasks.join_all();
     // Slot 0 a WebSocket sender, slot 1 a WebSocket receiver, slot 2 raw.
-    for (uint32_t i : {0u, 1u}) {
-        tasks[i].ws.version = 13;
-        tasks[i].ws.ws_on = 1;
-    }
+    tasks.websocket(0);
+    tasks.websocket(1);
 
     // One write, so the reader's first receive holds all of it: a whole
     // message, then a message in two fragments whose first fragment is moved
@@ -99,11 +86,7 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
 
     for (int fd : peer)
         ::close(fd);
-    for (uint32_t i = 0; i < 3; ++i) {
-        tasks[i].joined = 0;
-        tasks[i].sender.end_writer();
-    }
+    tasks.end_writers();
     for (std::thread& w : writers)
         w.join();
-    g_hub = hub_published{};
 }

@@ -35,7 +35,8 @@
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "slots/task_relay.h"
-#include "tests/unit/tls_test_files.h"
+#include "tests/support/slot_fixture.h"
+#include "tests/support/tls_test_server.h"
 #include "tls/tls_context.h"
 
 extern "C" {
@@ -112,44 +113,23 @@ void read_all(int fd, size_t n) {
 }  // namespace
 
 TEST(RelayPath, AllocatesNothingPerMessage) {
-    auto tasks = std::make_unique<G_TASK[]>(3);
-    std::vector<uint8_t> pool(3 * 3 * L + 4096);
-    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool.data()) + 4095) & ~uintptr_t(4095));
-    g_hub.tasks = tasks.get();
-    g_hub.connections = 3;
-    g_hub.packet_length_r = L;
+    slot_test::relay_slots tasks(3, L);
     int peer[3];
     for (uint32_t i = 0; i < 3; ++i) {
-        G_TASK& t = tasks[i];
-        t.index = i;
-        t.write = 1;
-        t.running = 1;
-        t.pRAM = base + i * 3 * L;
-        t.sender.set_buffers(t.pRAM + L, L);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        if (i == 1) {
-            // The raw receiver's socket buffers are tiny and it starts
-            // reading late: most sends to it are taken only in part, so the
-            // rest goes to its writer and further messages are collected
-            // (and the relaying reader waits for room). The WebSocket
-            // receiver keeps up: its messages are sent by the relaying
-            // reader itself.
-            int one = 1;
-            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
-            setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
-        }
-        peer[i] = sv[1];
-        t.ws.tls.attach(sv[0]);
-        t.connected = 1;
+        // The raw receiver's socket buffers are tiny and it starts
+        // reading late: most sends to it are taken only in part, so the
+        // rest goes to its writer and further messages are collected
+        // (and the relaying reader waits for room). The WebSocket
+        // receiver keeps up: its messages are sent by the relaying
+        // reader itself.
+        peer[i] = slot_test::attach_pair(tasks[i], SOCK_STREAM, i == 1);
+        ASSERT_GE(peer[i], 0);
+        tasks[i].connected = 1;
     }
     // Slot 0 is a WebSocket sender, slot 1 a raw receiver, slot 2 a WebSocket receiver.
-    for (uint32_t i : {0u, 2u}) {
-        tasks[i].ws.version = 13;
-        tasks[i].ws.ws_on = 1;
-    }
-    for (uint32_t i = 0; i < 3; ++i)
-        tasks[i].joined = 1;
+    tasks.websocket(0);
+    tasks.websocket(2);
+    tasks.join_all();
 
     std::thread reader([&] {
         on_relay_thread = true;
@@ -224,91 +204,55 @@ TEST(RelayPath, AllocatesNothingPerMessage) {
 
     for (int fd : peer)
         ::close(fd);
-    for (uint32_t i = 0; i < 3; ++i) {
-        tasks[i].joined = 0;
-        tasks[i].sender.end_writer();
-    }
+    tasks.end_writers();
     w0.join();
     w1.join();
     w2.join();
-    g_hub = hub_published{};
 }
 
 namespace {
 
-// An OpenSSL client on its end of a socket pair; every wait is bounded.
-struct tls_peer {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = nullptr;
-    explicit tls_peer(int fd) {
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-    }
-    ~tls_peer() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    }
-    bool read_exact(size_t n) {
-        std::vector<uint8_t> buf(16384);
-        while (n > 0) {
-            const int r = SSL_read(ssl, buf.data(), static_cast<int>(n < buf.size() ? n : buf.size()));
-            if (r <= 0)
-                return false;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-};
+// A TLS client for the far end of a socket pair; every wait is bounded.
+std::unique_ptr<tls_test::test_client> bounded_client(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return std::make_unique<tls_test::test_client>(fd);
+}
+
+// Reads and drops exactly n bytes of the client's plaintext.
+bool read_exact(tls_test::test_client& c, size_t n) {
+    std::vector<uint8_t> buf(n);
+    return c.read_exact(buf.data(), n);
+}
 
 }  // namespace
 
 TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
     tls_test::temp_folder dir;
-    ASSERT_TRUE(dir.ok() && tls_test::make_key(dir.path(), "s") && tls_test::make_cert(dir.path(), "s", 30) &&
-                tls_test::make_bundle(dir.path(), "server.pem", "s", "s"));
-    tls_teardown();
-    tls_server_startup();
-    const std::u16string pem = tls_test::to_u16((dir.path() / "server.pem").string());
-    ASSERT_EQ(load_cer(pem.c_str(), pem.c_str()), 0);
+    ASSERT_TRUE(dir.ok() && tls_test::serve_new_server_pem(dir.path()));
 
-    auto tasks = std::make_unique<G_TASK[]>(3);
-    std::vector<uint8_t> pool(3 * 3 * L);
-    g_hub.tasks = tasks.get();
-    g_hub.connections = 3;
-    g_hub.packet_length_r = L;
-    std::vector<std::unique_ptr<tls_peer>> peer;
+    slot_test::relay_slots tasks(3, L);
+    std::vector<std::unique_ptr<tls_test::test_client>> peer;
     std::vector<int> fds;
     for (uint32_t i = 0; i < 3; ++i) {
         G_TASK& t = tasks[i];
-        t.index = i;
-        t.write = 1;
-        t.running = 1;
-        t.pRAM = pool.data() + i * 3 * L;
-        t.sender.set_buffers(t.pRAM + L, L);
-        t.ws.tls.set_handshake_buffer(t.pRAM, L);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fds.push_back(sv[1]);
-        peer.push_back(std::make_unique<tls_peer>(sv[1]));
-        t.ws.tls.attach(sv[0]);
-        ASSERT_EQ(t.ws.tls.open(sv[0]), 0);
+        const int far = slot_test::attach_pair(t);
+        ASSERT_GE(far, 0);
+        fds.push_back(far);
+        peer.push_back(bounded_client(far));
+        ASSERT_EQ(t.ws.tls.open(t.ws.tls.socket()), 0);
         bool client_ok = false;
-        std::thread c([&] { client_ok = SSL_connect(peer[i]->ssl) == 1; });
+        std::thread c([&] { client_ok = peer[i]->connect(); });
         const int32_t h = t.ws.tls.handshake();
         c.join();
         ASSERT_TRUE(h == 0 && client_ok);
         t.connected = 1;
     }
     // Slot 0 a WSS sender, slot 1 a TLS receiver, slot 2 a WSS receiver.
-    for (uint32_t i : {0u, 2u}) {
-        tasks[i].ws.version = 13;
-        tasks[i].ws.ws_on = 1;
-    }
-    for (uint32_t i = 0; i < 3; ++i)
-        tasks[i].joined = 1;
+    tasks.websocket(0);
+    tasks.websocket(2);
+    tasks.join_all();
 
     std::vector<std::thread> relay;
     relay.emplace_back([&] {
@@ -332,8 +276,8 @@ TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
     auto round = [&] {
         ASSERT_EQ(SSL_write(peer[0]->ssl, burst.data(), static_cast<int>(burst.size())),
                   static_cast<int>(burst.size()));
-        ASSERT_TRUE(peer[1]->read_exact(PER_ROUND * text.size()));
-        ASSERT_TRUE(peer[2]->read_exact(PER_ROUND * (text.size() + 2)));
+        ASSERT_TRUE(read_exact(*peer[1], PER_ROUND * text.size()));
+        ASSERT_TRUE(read_exact(*peer[2], PER_ROUND * (text.size() + 2)));
     };
     for (int i = 0; i < 20; ++i)
         round();
@@ -352,17 +296,14 @@ TEST(RelayPath, OverTlsOpenSslAllocatesPerRecordNotPerMessage) {
     SSL_shutdown(peer[0]->ssl);
     ::shutdown(fds[0], SHUT_RDWR);
     relay[0].join();
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < 3; ++i)
         tasks[i].ws.tls.close();
-        tasks[i].joined = 0;
-        tasks[i].sender.end_writer();
-    }
+    tasks.end_writers();
     for (size_t i = 1; i < relay.size(); ++i)
         relay[i].join();
     peer.clear();
     for (int fd : fds)
         ::close(fd);
-    g_hub = hub_published{};
     tls_teardown();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "slots/task.h"
+#include "tests/support/slot_fixture.h"
 
 namespace {
 
@@ -38,19 +39,12 @@ struct slot_fixture {
     // `packets`: a socket that keeps the bounds of every send, so the
     // peer sees how many sends made its bytes.
     void connect_new_peer(bool small = false, bool packets = false) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, packets ? SOCK_SEQPACKET : SOCK_STREAM, 0, sv), 0);
-        if (small) {
-            int one = 1;
-            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof(one));
-            setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
-        }
         if (peer >= 0)
             ::close(peer);
-        peer = sv[1];
         // As the accept loop does, the previous connection is ended first.
         slot.ws.tls.close();
-        slot.ws.tls.attach(sv[0]);
+        peer = slot_test::attach_pair(slot, packets ? SOCK_SEQPACKET : SOCK_STREAM, small);
+        EXPECT_GE(peer, 0);
     }
     void start_writer() {
         writer = std::thread([this] { work_w(slot); });

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/tls_test_files.h"
+#include "tests/support/tls_test_files.h"
 #include "tls/tls_context.h"
 
 namespace {

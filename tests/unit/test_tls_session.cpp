@@ -22,7 +22,7 @@
 
 #include "net/net_conn.h"
 #include "slots/task.h"
-#include "tests/unit/tls_test_files.h"
+#include "tests/support/tls_test_server.h"
 #include "tls/tls_context.h"
 
 namespace {
@@ -58,66 +58,11 @@ bool matches(const uint8_t* p, size_t n, uint64_t from, uint8_t salt) {
     return true;
 }
 
-// An OpenSSL client on its end of the pair, certificate checks off.
-struct test_client {
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
-    int fd = -1;
-
-    test_client(int socket, int version) : fd(socket) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (version != 0) {
-            SSL_CTX_set_min_proto_version(ctx, version);
-            SSL_CTX_set_max_proto_version(ctx, version);
-        }
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-    }
-    ~test_client() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    }
-    test_client(const test_client&) = delete;
-    test_client& operator=(const test_client&) = delete;
-
-    bool connect() { return SSL_connect(ssl) == 1; }
-
-    bool write_all(const void* data, size_t n) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        while (n > 0) {
-            int w = SSL_write(ssl, p, static_cast<int>(n));
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
-    // Reads exactly n bytes; a receive time-out ends a stuck wait.
-    bool read_exact(void* data, size_t n) {
-        uint8_t* p = static_cast<uint8_t*>(data);
-        while (n > 0) {
-            int r = SSL_read(ssl, p, static_cast<int>(n));
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-};
-
 class TlsSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new temp_folder();
-        bool files = dir_->ok() && make_key(dir_->path(), "s") && make_cert(dir_->path(), "s", 30) &&
-                     make_bundle(dir_->path(), "server.pem", "s", "s");
-        tls_teardown();
-        tls_server_startup();
-        std::u16string p = to_u16((dir_->path() / "server.pem").string());
-        ready_ = files && load_cer(p.c_str(), p.c_str()) == 0;
+        ready_ = dir_->ok() && serve_new_server_pem(dir_->path());
     }
     static void TearDownTestSuite() {
         tls_teardown();
@@ -747,9 +692,7 @@ TEST_F(TlsSession, OpenRefusals) {
     tls_teardown();
     EXPECT_EQ(rec_->open(server_fd_), -1);
     EXPECT_EQ(rec_->session_for_test().ssl.load(), nullptr);
-    tls_server_startup();
-    std::u16string p = to_u16((dir_->path() / "server.pem").string());
-    ASSERT_EQ(load_cer(p.c_str(), p.c_str()), 0);
+    ASSERT_TRUE(serve_pem(dir_->path() / "server.pem"));
     EXPECT_EQ(rec_->open(server_fd_), 0);
 }
 

@@ -1,5 +1,6 @@
 // Certificate files for the TLS tests, made with the openssl command line in
-// a temporary folder that is removed afterwards.
+// a temporary folder that is removed afterwards. Header-only, without the
+// hub's libraries; tls_test_server.h loads such a file into the hub.
 #pragma once
 
 #include <cstdlib>
@@ -80,6 +81,12 @@ inline bool make_bundle(const fs::path& dir, const std::string& file, const std:
 
 inline std::u16string to_u16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
+}
+
+// <dir>/<file>: a valid self-signed certificate for localhost with its own
+// key, as the hub's one PEM file holds them.
+inline bool make_server_pem(const fs::path& dir, const std::string& file) {
+    return make_key(dir, "s") && make_cert(dir, "s", 30) && make_bundle(dir, file, "s", "s");
 }
 
 }  // namespace tls_test
