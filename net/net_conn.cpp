@@ -19,18 +19,26 @@ void g_tls_t::close() {
 }
 
 int32_t g_tls_t::open(sock_t s) {
-    // A record carries one session at a time; until the new one is in
-    // place the connection is plain.
-    ops_ = &net_transports::plain;
-    if (tls_.open(s) != 0)
-        return -1;
+    // While the session changes, the TLS table finds no session and acts
+    // as the plain one; afterwards the table says what the record holds.
+    const int32_t r = tls_.open(s);
+    if (tls_.ssl.load() == nullptr) {
+        ops_ = &net_transports::plain;
+        return r;
+    }
     ops_ = &net_transports::tls;
-    return 0;
+    // A close() from another thread takes the session out before it sets
+    // the plain table; if it did so just before the store above, the
+    // check sees the session gone and the table follows.
+    if (tls_.ssl.load() == nullptr)
+        ops_ = &net_transports::plain;
+    return r;
 }
 
 void g_tls_t::close_session() {
-    ops_ = &net_transports::plain;
+    // The session goes first, then the table (see open()).
     tls_.close();
+    ops_ = &net_transports::plain;
 }
 
 void g_tls_t::set_recv_timeout(uint32_t ms) {
