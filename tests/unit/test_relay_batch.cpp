@@ -75,7 +75,7 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
     for (int i = 0; i < 10; ++i) {
         const std::string m = "m" + std::to_string(i);
         burst += client_frame(0x82, m);
-        after += "\x81\x02" + m;
+        after += "\x82\x02" + m;  // binary as it was sent
     }
     burst += client_frame(0x88, std::string("\x03\xE8", 2));
     ASSERT_EQ(::write(peer[0], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
