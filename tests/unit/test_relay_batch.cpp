@@ -35,6 +35,24 @@ std::vector<std::string> packets(int fd, size_t want) {
     return out;
 }
 
+// Seats slot i of the hub's table on one end of a new socketpair of `type`
+// with its buffers in `pool`, joined; returns the other end, the peer.
+int seat(G_TASK* tasks, uint32_t i, std::vector<uint8_t>& pool, int type) {
+    G_TASK& t = tasks[i];
+    t.index = i;
+    t.write = 1;
+    t.running = 1;
+    t.pRAM = pool.data() + i * 3 * L;
+    t.p_send_base = t.p_send_next = t.pRAM + L;
+    t.size_send_max = L;
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, type, 0, sv), 0);
+    t.ws.tls.attach(sv[0]);
+    t.connected = 1;
+    t.joined = 1;
+    return sv[1];
+}
+
 }  // namespace
 
 TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
@@ -44,22 +62,9 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
     g_hub.connections = 3;
     g_hub.packet_length_r = L;
     int peer[3];
-    for (uint32_t i = 0; i < 3; ++i) {
-        G_TASK& t = tasks[i];
-        t.index = i;
-        t.write = 1;
-        t.running = 1;
-        t.pRAM = pool.data() + i * 3 * L;
-        t.p_send_base = t.p_send_next = t.pRAM + L;
-        t.size_send_max = L;
-        int sv[2];
-        // The receivers keep the bounds of every send.
-        ASSERT_EQ(socketpair(AF_UNIX, i == 0 ? SOCK_STREAM : SOCK_SEQPACKET, 0, sv), 0);
-        peer[i] = sv[1];
-        t.ws.tls.attach(sv[0]);
-        t.connected = 1;
-        t.joined = 1;
-    }
+    // The receivers keep the bounds of every send.
+    for (uint32_t i = 0; i < 3; ++i)
+        peer[i] = seat(tasks.get(), i, pool, i == 0 ? SOCK_STREAM : SOCK_SEQPACKET);
     // Slot 0 a WebSocket sender, slot 1 a WebSocket receiver, slot 2 raw.
     for (uint32_t i : {0u, 1u}) {
         tasks[i].ws.version = 13;
@@ -127,18 +132,7 @@ struct relay_room {
         g_hub.packet_length_r = L;
         for (uint32_t i = 0; i < N; ++i) {
             G_TASK& t = tasks[i];
-            t.index = i;
-            t.write = 1;
-            t.running = 1;
-            t.pRAM = pool.data() + i * 3 * L;
-            t.p_send_base = t.p_send_next = t.pRAM + L;
-            t.size_send_max = L;
-            int sv[2];
-            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-            peer[i] = sv[1];
-            t.ws.tls.attach(sv[0]);
-            t.connected = 1;
-            t.joined = 1;
+            peer[i] = seat(tasks.get(), i, pool, SOCK_STREAM);
             if (i != 1) {
                 t.ws.version = i == 2 ? WS_VERSION_DRAFT76 : WS_VERSION_RFC6455;
                 t.ws.ws_on = 1;
