@@ -51,6 +51,10 @@ struct task_send_state {
     uint8_t send_busy = 0;
     // Hand-offs waiting on ev_send_room.
     uint32_t room_waiters = 0;
+    // The hand-off whose WebSocket message is out in part, as continuation
+    // frames still to be finished: no other data frame may come between
+    // them, so other data hand-offs wait for room until it is cleared.
+    const void* cut_owner = nullptr;
 
     task_send_state();
     ~task_send_state();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "slots/hub.h"
 #include "slots/task.h"
 
@@ -68,6 +70,16 @@ struct relay_slots {
     relay_slots& operator=(const relay_slots&) = delete;
 
     G_TASK& operator[](uint32_t i) { return tasks[i]; }
+    // Seats slot i on the hub's end of a new socket pair (see attach_pair),
+    // connected and in the relay; returns the far end, the peer (the
+    // caller closes it).
+    int seat(uint32_t i, int type = SOCK_STREAM, bool small = false) {
+        const int far = attach_pair(tasks[i], type, small);
+        EXPECT_GE(far, 0);
+        tasks[i].connected = 1;
+        tasks[i].joined = 1;
+        return far;
+    }
 
     // Slot i speaks WebSocket (RFC 6455), as a finished upgrade leaves it.
     void websocket(uint32_t i) {

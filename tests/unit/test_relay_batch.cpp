@@ -41,13 +41,9 @@ std::vector<std::string> packets(int fd, size_t want) {
 TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
     slot_test::relay_slots tasks(3, L);
     int peer[3];
-    for (uint32_t i = 0; i < 3; ++i) {
-        // The receivers keep the bounds of every send.
-        peer[i] = slot_test::attach_pair(tasks[i], i == 0 ? SOCK_STREAM : SOCK_SEQPACKET);
-        ASSERT_GE(peer[i], 0);
-        tasks[i].connected = 1;
-    }
-    tasks.join_all();
+    // The receivers keep the bounds of every send.
+    for (uint32_t i = 0; i < 3; ++i)
+        peer[i] = tasks.seat(i, i == 0 ? SOCK_STREAM : SOCK_SEQPACKET);
     // Slot 0 a WebSocket sender, slot 1 a WebSocket receiver, slot 2 raw.
     tasks.websocket(0);
     tasks.websocket(1);
@@ -61,7 +57,7 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
     for (int i = 0; i < 10; ++i) {
         const std::string m = "m" + std::to_string(i);
         burst += client_frame(0x82, m);
-        after += "\x81\x02" + m;
+        after += "\x82\x02" + m;  // binary as it was sent
     }
     burst += client_frame(0x88, std::string("\x03\xE8", 2));
     ASSERT_EQ(::write(peer[0], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
@@ -89,4 +85,124 @@ TEST(RelayBatch, OneReceiveLeavesInOneSendPerReceiverWhole) {
     tasks.end_writers();
     for (std::thread& w : writers)
         w.join();
+}
+
+namespace {
+
+// Four slots on socketpairs, each with its reader and writer running: 0 an
+// RFC 6455 peer, 1 a raw peer, 2 a draft-76 peer, 3 the RFC 6455 receiver
+// whose bytes the test reads.
+struct relay_room {
+    static constexpr uint32_t N = 4;
+    slot_test::relay_slots tasks{N, L};
+    int peer[N];
+    std::vector<std::thread> threads;
+
+    relay_room() {
+        for (uint32_t i = 0; i < N; ++i) {
+            G_TASK& t = tasks[i];
+            peer[i] = tasks.seat(i);
+            if (i != 1) {
+                t.ws.version = i == 2 ? WS_VERSION_DRAFT76 : WS_VERSION_RFC6455;
+                t.ws.ws_on = 1;
+            }
+        }
+        for (uint32_t i = 0; i < N; ++i) {
+            G_TASK& t = tasks[i];
+            threads.emplace_back([&t] { work_w(t); });
+            if (i != 3)
+                threads.emplace_back([&t] { work_r(t); });
+        }
+    }
+    ~relay_room() {
+        for (uint32_t i = 0; i < N; ++i)
+            ::close(peer[i]);
+        // Readers end with their peers; writers with their events.
+        tasks.end_writers();
+        for (std::thread& t : threads)
+            t.join();
+    }
+    // What the receiver got, once `want` bytes arrived or time ran out.
+    std::string received(size_t want) {
+        std::string got;
+        char buf[L];
+        for (int i = 0; i < 1000 && got.size() < want; ++i) {
+            const ssize_t n = recv(peer[3], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    }
+};
+
+constexpr int WS = 0, RAW = 1, D76 = 2;
+
+std::string bin(const char* s, size_t n) {
+    return std::string(s, n);
+}
+
+}  // namespace
+
+// The opcode each message reaches an RFC 6455 receiver with, through the
+// relay: a WebSocket peer's message keeps its own, empty or not, U+0000 or
+// not; raw bytes are text while the stream is UTF-8 without a zero byte and
+// binary for good after; only raw bytes move that latch; a draft-76
+// message is text when it is UTF-8 on its own. Each step waits for its
+// frame, so the steps of different senders keep their order.
+TEST(RelayBatch, EveryMessageReachesWebSocketReceiversWithItsOpcode) {
+    struct step {
+        int from;
+        std::string sent;  // the bytes the sender's peer writes
+        std::string want;  // the frame the receiver gets
+    };
+    struct row {
+        const char* name;
+        std::vector<step> steps;
+    } rows[] = {
+        {"WebSocket text, binary and empty messages of both kinds",
+         {{WS, client_frame(0x81, "hello"), "\x81\x05hello"},
+          {WS, client_frame(0x82, "hello"), "\x82\x05hello"},
+          {WS, client_frame(0x81, ""), bin("\x81\x00", 2)},
+          {WS, client_frame(0x82, ""), bin("\x82\x00", 2)},
+          {WS, client_frame(0x81, bin("\0", 1)), bin("\x81\x01\0", 3)},
+          {WS, client_frame(0x81, "hi"), "\x81\x02hi"}}},
+        {"text with U+0000 leaves the receiver's raw text as text",
+         {{WS, client_frame(0x81, bin("{\"t\":\"a\0b\"}", 11)), bin("\x81\x0b{\"t\":\"a\0b\"}", 13)},
+          {RAW, "plain", "\x81\x05plain"}}},
+        {"fragmented messages arrive whole with the first fragment's kind",
+         {{WS, client_frame(0x01, bin("a\0", 2)) + client_frame(0x80, "b"),
+           bin("\x81\x03"
+               "a\0b",
+               5)},
+          {WS, client_frame(0x02, "he") + client_frame(0x00, "l") + client_frame(0x80, "lo"), "\x82\x05hello"}}},
+        {"a zero byte from a raw peer latches the receiver binary for raw bytes only",
+         {{RAW, "text", "\x81\x04text"},
+          {RAW, bin("a\0b", 3),
+           bin("\x82\x03"
+               "a\0b",
+               5)},
+          {RAW, "text", "\x82\x04text"},
+          {WS, client_frame(0x81, "ws"), "\x81\x02ws"}}},
+        {"a lone zero byte from a raw peer is binary without the latch",
+         {{RAW, bin("\0", 1), bin("\x82\x01\0", 3)}, {RAW, "text", "\x81\x04text"}}},
+        {"draft-76 messages: text when UTF-8, else binary, and no latch",
+         {{D76, draft76_frame("hi"), "\x81\x02hi"},
+          {D76, draft76_frame(bin("a\0b", 3)),
+           bin("\x81\x03"
+               "a\0b",
+               5)},
+          {D76, draft76_frame("\xC3("), "\x82\x02\xC3("},
+          {RAW, "text", "\x81\x04text"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        relay_room room;
+        for (const step& s : r.steps) {
+            SCOPED_TRACE(s.want);
+            ASSERT_EQ(::write(room.peer[s.from], s.sent.data(), s.sent.size()), static_cast<ssize_t>(s.sent.size()));
+            EXPECT_EQ(room.received(s.want.size()), s.want);
+        }
+    }
 }
