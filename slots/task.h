@@ -20,8 +20,13 @@ struct G_TASK {
     // task_send.cpp (task_send_state.h says who holds what).
     task_send_state sender;
 
+    // The connection record: set up by the reader; its transport is shared
+    // with the writer and the hand-offs (net/net_conn.h says how).
     g_ws_t ws;
 
+    // The reader sets `connected` when it takes a connection; `joined` is
+    // set (join_relay) and cleared (leave_relay, with `connected`) under
+    // the send lock. Any thread reads them.
     std::atomic<uint8_t> connected{0};
     std::atomic<uint8_t> joined{0};
     std::atomic<uint8_t> running{0};
@@ -29,12 +34,14 @@ struct G_TASK {
     g_thread_t thread_r;
     g_thread_t thread_w;
 
+    // Set once at start-up, before the threads start; read-only after.
     uint32_t index = 0;
     uint8_t loud = 0;
     uint8_t write = 0;
-    uint8_t* pRAM = nullptr;
+    uint8_t* pRAM = nullptr;  // the receive buffer: the reader's alone
 
-    // This slot's copy of the address of the peer it accepted last.
+    // This slot's copy of the address of the peer it accepted last (the
+    // reader's).
     net_addr addr_peer;
 
     G_TASK();
