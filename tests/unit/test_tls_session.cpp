@@ -183,6 +183,26 @@ protected:
         return true;
     }
 
+    // Makes `slot` a joined TLS receiver with send buffers of `max` bytes in
+    // `area`: its connection is the hub's end `fd` of a socket pair, whose
+    // session is opened and its handshake run against `client`.
+    bool tls_slot(G_TASK& slot, std::vector<uint8_t>& area, uint32_t max, int fd, test_client& client) {
+        area.resize(2 * max);
+        slot.write = 1;
+        slot.size_send_max = max;
+        slot.p_send_base = slot.p_send_next = area.data();
+        slot.ws.tls.p_recv = handshake_buf_.data();
+        slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+        if (slot.ws.tls.attach(fd) == 0 || slot.ws.tls.open(fd) != 0)
+            return false;
+        bool client_ok = false;
+        std::thread t([&] { client_ok = client.connect(); });
+        const bool ok = slot.ws.tls.handshake() == 0;
+        t.join();
+        slot.joined = 1;
+        return ok && client_ok;
+    }
+
     static inline temp_folder* dir_ = nullptr;
     static inline bool ready_ = false;
     std::unique_ptr<g_tls_t> rec_;
@@ -761,25 +781,13 @@ TEST_F(TlsSession, OpenRefusals) {
 // and the rest is left to the slot's writer.
 TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
     G_TASK slot;
-    std::vector<uint8_t> area(2 * 4096);
-    slot.write = 1;
-    slot.size_send_max = 4096;
-    slot.p_send_base = slot.p_send_next = area.data();
-    slot.ws.tls.p_recv = handshake_buf_.data();
-    slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+    std::vector<uint8_t> area;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_fds_.push_back(fds[1]);
     set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
-    ASSERT_NE(slot.ws.tls.attach(fds[0]), 0u);
     test_client client(fds[1], 0);
-    ASSERT_EQ(slot.ws.tls.open(fds[0]), 0);
-    bool client_ok = false;
-    std::thread t([&] { client_ok = client.connect(); });
-    ASSERT_EQ(slot.ws.tls.handshake(), 0);
-    t.join();
-    ASSERT_TRUE(client_ok);
-    slot.joined = 1;
+    ASSERT_TRUE(tls_slot(slot, area, 4096, fds[0], client));
 
     // The peer reads nothing from now on: fill its socket to the brim.
     const int flags = fcntl(fds[0], F_GETFL);
@@ -817,10 +825,7 @@ TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
 TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
     constexpr uint32_t max = 16384;
     G_TASK slot;
-    std::vector<uint8_t> area(2 * max);
-    slot.write = 1;
-    slot.size_send_max = max;
-    slot.p_send_base = slot.p_send_next = area.data();
+    std::vector<uint8_t> area;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_fds_.push_back(fds[1]);
@@ -828,17 +833,8 @@ TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
     // at once, and the rest goes through the writer.
     int small = 4096;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ASSERT_NE(slot.ws.tls.attach(fds[0]), 0u);
     test_client client(fds[1], TLS1_3_VERSION);
-    ASSERT_EQ(slot.ws.tls.open(fds[0]), 0);
-    slot.ws.tls.p_recv = handshake_buf_.data();
-    slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
-    bool client_ok = false;
-    std::thread t([&] { client_ok = client.connect(); });
-    ASSERT_EQ(slot.ws.tls.handshake(), 0);
-    t.join();
-    ASSERT_TRUE(client_ok);
-    slot.joined = 1;
+    ASSERT_TRUE(tls_slot(slot, area, max, fds[0], client));
     std::thread writer([&] { work_w(slot); });
 
     // The receiver's reader: takes whatever its peer sends until the end.
@@ -869,7 +865,8 @@ TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
                 pos += static_cast<uint64_t>(r);
                 got = pos;
                 progress = true;
-            } else if (const int e = SSL_get_error(client.ssl, r); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            } else if (const int e = SSL_get_error(client.ssl, r);
+                       e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 client_failed = true;
             }
             int w = SSL_write(client.ssl, up.data(), static_cast<int>(up.size()));
@@ -877,7 +874,8 @@ TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
                 progress = true;
                 if (++writes % 16 == 0 && SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
                     SSL_do_handshake(client.ssl);
-            } else if (const int e = SSL_get_error(client.ssl, w); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            } else if (const int e = SSL_get_error(client.ssl, w);
+                       e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 client_failed = true;
             }
             if (!progress) {
@@ -923,7 +921,8 @@ TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
     writer.join();
 
     EXPECT_FALSE(client_failed.load());
-    EXPECT_EQ(held_back, 0u) << "after " << messages << " messages, " << got.load() << " of " << sent << " bytes arrived";
+    EXPECT_EQ(held_back, 0u) << "after " << messages << " messages, " << got.load() << " of " << sent
+                             << " bytes arrived";
     EXPECT_TRUE(intact.load());
     EXPECT_GT(messages, 100u);
 }
