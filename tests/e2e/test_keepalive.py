@@ -161,7 +161,12 @@ class WebsocketsClient(threading.Thread):
 class HubCase(unittest.TestCase):
     def setUp(self):
         self.hub = Hub(BINARY, PORT)
-        self.addCleanup(self.hub.stop)
+
+        def end():
+            self.hub.stop()
+            self.hub.proc.stdout.close()
+            self.hub.proc.stderr.close()
+        self.addCleanup(end)
         self.hub.wait_ready()
 
     def check_sanitizer(self):
@@ -298,7 +303,10 @@ class FullRoom(HubCase):
         print(f"  full room: a silent raw client closed after {(time.monotonic() - t0) * 1000:.0f} ms",
               file=sys.stderr)
         s.close()
-        self.assertEqual(self.hub.count(r"\n!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken"), 3)
+        # One line per refusal, at most one a second.
+        said = self.hub.count(r"\n!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken")
+        self.assertGreaterEqual(said, 1)
+        self.assertLessEqual(said, 3)
 
         # A flood: one line a second at most, the rest counted.
         lines = self.hub.count(r"!! full  refused")
