@@ -304,6 +304,7 @@ class FullRoom(HubCase):
               file=sys.stderr)
         s.close()
         # One line per refusal, at most one a second.
+        self.hub.wait_for(r"!! full  refused", timeout=2)
         said = self.hub.count(r"\n!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken")
         self.assertGreaterEqual(said, 1)
         self.assertLessEqual(said, 3)
