@@ -16,6 +16,7 @@ import json
 import os
 import re
 import select
+import ssl
 import subprocess
 import sys
 import threading
@@ -90,8 +91,10 @@ class PingAnswerer(threading.Thread):
     def run(self):
         sock = self.peer.sock
         while not self.stop.is_set():
-            r, _, _ = select.select([sock], [], [], 0.1)
-            if not r:
+            # A TLS socket may hold decrypted bytes select cannot see.
+            buffered = isinstance(sock, ssl.SSLSocket) and sock.pending()
+            r, _, _ = select.select([sock], [], [], 0 if buffered else 0.1)
+            if not r and not buffered:
                 continue
             try:
                 data = sock.recv(65536)
@@ -159,8 +162,10 @@ class WebsocketsClient(threading.Thread):
 
 
 class HubCase(unittest.TestCase):
+    pem = None  # a certificate for TLS and WSS peers, where a case needs one
+
     def setUp(self):
-        self.hub = Hub(BINARY, PORT)
+        self.hub = Hub(BINARY, PORT, pem=self.pem)
 
         def end():
             self.hub.stop()
@@ -177,14 +182,20 @@ class HubCase(unittest.TestCase):
 class LiveAndFrozenClients(HubCase):
     """On loopback: no namespace needed."""
 
+    pem = hp.make_pem()
+
     def test_clients_that_answer_pings_stay_in_a_silent_room_and_see_a_ping_every_interval(self):
         raw = hp.join(self.hub, PORT, "RAW")
         self.addCleanup(raw.close)
-        hand = hp.join(self.hub, PORT, "WS")
-        self.addCleanup(hand.close)
-        answerer = PingAnswerer(hand)
-        answerer.start()
-        self.addCleanup(answerer.stop.set)
+        # Hand-made clients that answer every ping, plain and over TLS: a
+        # secure WebSocket's session outlives the reader's timed-out waits.
+        answerers = []
+        for kind in ("WS", "WSS"):
+            hand = hp.join(self.hub, PORT, kind)
+            self.addCleanup(hand.close)
+            answerers.append(PingAnswerer(hand))
+            answerers[-1].start()
+            self.addCleanup(answerers[-1].stop.set)
 
         node = subprocess.Popen(["node", "-e", NODE_CLIENT, f"ws://127.0.0.1:{PORT}/"], cwd=HERE,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -216,9 +227,7 @@ class LiveAndFrozenClients(HubCase):
         self.assertEqual(self.hub.count(r"\.fin  active"), fins, self.hub.out[-2000:])
         self.assertEqual(self.hub.count(r"!! ws\("), 0, self.hub.out[-2000:])
 
-        # Every interval a ping, to the hand-made client and to Node's.
-        pings = [t for t in answerer.pings if t >= t0]
-        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        # Every interval a ping, to the hand-made clients and to Node's.
         node_pings = 0
         while True:
             try:
@@ -226,31 +235,42 @@ class LiveAndFrozenClients(HubCase):
             except Exception:
                 break
             node_pings += line.strip() == "ping"
-        print(f"\n  {silent_s:.0f} s of silence: the hand-made client got {len(pings)} pings, gaps "
-              f"{', '.join(f'{g:.2f}' for g in gaps)} s; Node's ws got {node_pings} since it opened",
-              file=sys.stderr)
-        self.assertGreaterEqual(len(pings), 2)
-        for g in gaps:
-            self.assertGreater(g, 0.5 * INTERVAL_S)
-            self.assertLess(g, 3 * INTERVAL_S * SCALE)
+        for kind, answerer in zip(("WS", "WSS"), answerers):
+            pings = [t for t in answerer.pings if t >= t0]
+            gaps = [b - a for a, b in zip(pings, pings[1:])]
+            print(f"\n  {silent_s:.0f} s of silence: the hand-made {kind} client got {len(pings)} pings, gaps "
+                  f"{', '.join(f'{g:.2f}' for g in gaps)} s", file=sys.stderr)
+            self.assertGreaterEqual(len(pings), 2, kind)
+            for g in gaps:
+                self.assertGreater(g, 0.5 * INTERVAL_S)
+                self.assertLess(g, 3 * INTERVAL_S * SCALE)
+            self.assertEqual(answerer.frames, [], "only pings in a silent room")
+        print(f"  Node's ws got {node_pings} pings since it opened", file=sys.stderr)
         self.assertGreaterEqual(node_pings, 2)
-        self.assertEqual(answerer.frames, [], "only pings in a silent room")
 
         # Still joined: a raw line reaches all three, a library's message the raw peer.
         raw.send(b"still here")
         self.assertEqual(node_lines.next(5 * SCALE).strip(), "message still here")
         deadline = time.monotonic() + 5 * SCALE
-        while (not py.got or not answerer.frames) and time.monotonic() < deadline:
+        while (not py.got or not all(a.frames for a in answerers)) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(py.got, ["still here"])
-        self.assertEqual(answerer.frames, [(0x81, b"still here")])
+        for answerer in answerers:
+            self.assertEqual(answerer.frames, [(0x81, b"still here")])
+            self.assertFalse(answerer.closed)
         py.to_send.append("hello from websockets")
         self.assertEqual(raw.read_payload(len("hello from websockets")), b"hello from websockets")
-        self.assertFalse(answerer.closed)
         self.check_sanitizer()
 
     def test_a_client_that_answers_no_ping_is_closed_after_two_intervals(self):
-        frozen = hp.join(self.hub, PORT, "WS")
+        for kind in ("WS", "WSS"):
+            with self.subTest(kind=kind):
+                self.frozen(kind)
+        self.check_sanitizer()
+
+    def frozen(self, kind):
+        mark = len(self.hub.out)
+        frozen = hp.join(self.hub, PORT, kind)
         self.addCleanup(frozen.close)
         t0 = time.monotonic()
         slot = slot_of(self.hub, "127.0.0.1", frozen.port)
@@ -262,16 +282,18 @@ class LiveAndFrozenClients(HubCase):
         frames = []
         frozen.sock.settimeout(5)
         while True:
-            data = frozen.sock.recv(65536)
+            try:
+                data = frozen.sock.recv(65536)
+            except ssl.SSLError:  # no closing alert: the hub did not wait for the socket
+                break
             if not data:
                 break
             frames += frozen.parser.feed(data)
-        print(f"\n  a client answering no ping: closed {t_close:.2f} s after it joined "
+        print(f"\n  a {kind} client answering no ping: closed {t_close:.2f} s after it joined "
               f"(two intervals: {2 * INTERVAL_S:.0f} s); frames {frames}", file=sys.stderr)
         self.assertGreater(t_close, 1.5 * INTERVAL_S)
         self.assertEqual(frames, [(0x89, b""), (0x88, b"\x03\xe9")])
-        self.assertEqual(self.hub.count(cut_pattern(slot)), 1)
-        self.check_sanitizer()
+        self.assertEqual(len(re.findall(cut_pattern(slot), self.hub.out[mark:])), 1)
 
 
 class FullRoom(HubCase):
