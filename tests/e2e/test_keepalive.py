@@ -34,16 +34,6 @@ SCALE = hp.time_scale()
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def slot_of(hub, host, port, timeout=10):
-    line = hub.wait_for(r":: SYN from " + re.escape(host) + ":" + str(port) + r"  :: server_(\d\d)\.working",
-                        timeout=timeout * SCALE)
-    return line[-1]
-
-
-def fin_pattern(slot):
-    return r":: server_" + slot + r"\.fin  active"
-
-
 # What the hub prints when it cuts one connection: the kernel's cut (no
 # keepalive answer, data unacknowledged), the WebSocket silence close, or a
 # send that failed.
@@ -273,11 +263,11 @@ class LiveAndFrozenClients(HubCase):
         frozen = hp.join(self.hub, PORT, kind)
         self.addCleanup(frozen.close)
         t0 = time.monotonic()
-        slot = slot_of(self.hub, "127.0.0.1", frozen.port)
+        slot = hp.slot_of(self.hub, "127.0.0.1", frozen.port)
         line = r"\n!! ws\(" + str(int(slot)) + r"\)  close 1001: nothing received for 4000 ms"
         self.hub.wait_for(line, timeout=12 * SCALE)
         t_close = time.monotonic() - t0
-        self.hub.wait_for(fin_pattern(slot), timeout=5 * SCALE)
+        self.hub.wait_for(hp.fin_pattern(slot), timeout=5 * SCALE)
         # What it was sent while it read nothing: a ping, then the close.
         frames = []
         frozen.sock.settimeout(5)
@@ -418,16 +408,16 @@ class VanishedPeers(HubCase):
         lines = Lines(proc.stdout)
         first = lines.next(15 * SCALE).split()
         self.assertEqual(first[:1], ["connected"], first)
-        return lines, slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
+        return lines, hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
 
     def vanish_and_wait(self, slots, bound_s):
         """Drops the namespace's packets; returns how, and seconds to each fin."""
-        fins = {slot: self.hub.count(fin_pattern(slot)) for slot in slots}
+        fins = {slot: self.hub.count(hp.fin_pattern(slot)) for slot in slots}
         how = self.ns.drop_everything()
         t_drop = time.monotonic()
         took = {}
         for slot in slots:
-            self.hub.wait_for(fin_pattern(slot), timeout=bound_s * SCALE, count=fins[slot] + 1)
+            self.hub.wait_for(hp.fin_pattern(slot), timeout=bound_s * SCALE, count=fins[slot] + 1)
             took[slot] = time.monotonic() - t_drop
         return how, took
 

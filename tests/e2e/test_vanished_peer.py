@@ -110,16 +110,6 @@ class Watcher(threading.Thread):
         return max((b - a for a, b in zip(times, times[1:])), default=0.0)
 
 
-def slot_of(hub, host, port, timeout=10):
-    line = hub.wait_for(r":: SYN from " + re.escape(host) + ":" + str(port) + r"  :: server_(\d\d)\.working",
-                        timeout=timeout * SCALE)
-    return line[-1]
-
-
-def fin_pattern(slot):
-    return r":: server_" + slot + r"\.fin  active"
-
-
 class HubCase(unittest.TestCase):
     def start_hub(self):
         self.hub = Hub(BINARY, PORT)
@@ -204,7 +194,7 @@ class VanishedReceiver(HubCase):
         lines = Lines(self.peer_proc.stdout)
         first = lines.next(15).split()
         self.assertEqual(first[:1], ["connected"], first)
-        slot = slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
+        slot = hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
         time.sleep(1.5 * SCALE)  # a silent raw peer joins after the classification window
         watcher.start()
         sender.start()
@@ -212,10 +202,10 @@ class VanishedReceiver(HubCase):
         self.assertEqual(line[:1], ["got"], line)
 
         # Its packets are now dropped: no FIN, no RST, no acknowledgement.
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         how = self.ns.drop_everything()
         t_drop = time.monotonic()
-        self.hub.wait_for(fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
+        self.hub.wait_for(hp.fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
         t_fin = time.monotonic()
 
         self.finish(sender, watcher)
@@ -244,17 +234,17 @@ class ReaderThatKeepsUp(HubCase):
         sock.settimeout(5)
         sock.connect(("127.0.0.1", PORT))
         self.addCleanup(sock.close)
-        slot = slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
+        slot = hp.slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
         time.sleep(1.5 * SCALE)
         slow = Watcher(sock, chunk=4096, pace=0.1)   # 40 KB/s, less than is sent to it
         sender.pace_s = 0.001
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         for t in (watcher, slow, sender):
             t.start()
         run_s = ACK_BOUND_S * 3
         time.sleep(run_s)
         # Held to the slow reader's pace all along, yet never dropped.
-        self.assertEqual(self.hub.count(fin_pattern(slot)), fins,
+        self.assertEqual(self.hub.count(hp.fin_pattern(slot)), fins,
                          f"slow reader was dropped after {len(slow.arrivals)} records\n" + self.hub.out[-1500:])
         sender.stop.set()
         sender.join(60)
@@ -269,7 +259,7 @@ class ReaderThatKeepsUp(HubCase):
             self.assertIsNone(w.error)
             self.assertEqual(len(w.arrivals), sender.sent, "records lost")
         self.assertFalse(slow.closed)
-        self.assertEqual(self.hub.count(fin_pattern(slot)), fins)
+        self.assertEqual(self.hub.count(hp.fin_pattern(slot)), fins)
         print(f"\n  slow reader: {sender.sent} records in {run_s:.0f} s at its own pace "
               f"(the sender's longest send took {sender.longest_send_s:.2f} s), never dropped",
               file=sys.stderr)
@@ -280,14 +270,14 @@ class ReaderThatKeepsUp(HubCase):
         stalled = connect(PORT)
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        slot = slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
+        slot = hp.slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
         time.sleep(1.5 * SCALE)
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         watcher.start()
         sender.start()
         t0 = time.monotonic()
         # It acknowledges every probe, but its window stays shut.
-        self.hub.wait_for(fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
+        self.hub.wait_for(hp.fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
         t_fin = time.monotonic()
         self.finish(sender, watcher)
         held = watcher.longest_gap(t0)

@@ -272,10 +272,13 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST(SendPacket, FailureIsReportedOncePerConnection) {
     slot_fixture f;
     const uint8_t msg[] = "abc";
-    // A failed send of this connection, made by its writer.
-    f.slot.send_error = SOCK_ETIMEDOUT;
-    f.slot.send_result = -1;
-    f.slot.fail_conn = f.slot.ws.tls.current_id();
+    // A failed send of the current connection, as its writer notes it.
+    auto fail = [&f](int32_t code) {
+        f.slot.send_error = code;
+        f.slot.send_result = -1;
+        f.slot.fail_conn = f.slot.ws.tls.current_id();
+    };
+    fail(SOCK_ETIMEDOUT);
     testing::internal::CaptureStdout();
     for (int i = 0; i < 50; ++i)
         EXPECT_FALSE(send_packet(f.slot, msg, 3));
@@ -290,9 +293,7 @@ TEST(SendPacket, FailureIsReportedOncePerConnection) {
 
     // The next connection's failure is its own: printed again, once.
     f.connect_new_peer();
-    f.slot.send_error = SOCK_ENOTSOCK;
-    f.slot.send_result = -1;
-    f.slot.fail_conn = f.slot.ws.tls.current_id();
+    fail(SOCK_ENOTSOCK);
     testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(send_packet(f.slot, msg, 3));
