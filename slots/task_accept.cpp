@@ -14,6 +14,7 @@
 #include "slots/hub.h"
 #include "slots/hub_kinds.h"
 #include "slots/task.h"
+#include "slots/task_keepalive.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
 #include "ws/ws_http.h"
@@ -142,6 +143,7 @@ void serve(G_TASK& slot, sock_t s) {
         line_open = 1;
     }
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
+    keepalive_socket(s);
     // A socket the record cannot carry safely was closed by attach.
     const bool attached = slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) != 0;
 

@@ -31,6 +31,9 @@ struct task_send_state {
     std::atomic<int32_t> send_result{0};
     std::atomic<int32_t> send_error{0};
     uint32_t fail_conn = 0;
+    // The connection whose send failure has been printed: one report per
+    // connection, however many hand-offs meet the failure.
+    uint32_t fail_reported = 0;
     // The writer's side: the bytes in flight and their connection.
     uint32_t send_conn = 0;
     uint8_t* p_send = nullptr;
