@@ -57,12 +57,14 @@ void ws_request_judge(const uint8_t* req, uint32_t n, ws_request_end end, const 
         out.kind = ws_request_kind::refused;
         return;
     }
-    if (!rules.upgrade_allowed && upgrade) {
+    // An answer can be built for some requests whose upgrade headers are
+    // not at line starts of the header block; they are refused alike.
+    const int32_t r = !rules.upgrade_allowed && upgrade ? 0 : response_rfc6455(answer, text, ws, crypt, n);
+    if (!rules.upgrade_allowed && (upgrade || r > 0)) {
         out.kind = ws_request_kind::kind_refused;
         out.answer = reinterpret_cast<const uint8_t*>(http_refusal(rules.upgrade_refusal, &out.answer_length));
         return;
     }
-    const int32_t r = response_rfc6455(answer, text, ws, crypt, n);
     if (r <= 0) {
         out.kind = ws_request_kind::broken;
         return;

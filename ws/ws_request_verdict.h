@@ -64,7 +64,8 @@ struct ws_request_verdict {
 // draft-76 request its 8-byte body). Then, in this order: an Origin that
 // `rules` does not allow is forbidden; a request line that asks for no
 // upgrade is http; a request that fills the room without ending is refused;
-// an upgrade while upgrades are not allowed is kind_refused; an upgrade the
+// an upgrade (one that asks for it, or any request an upgrade answer can be
+// built for) while upgrades are not allowed is kind_refused; an upgrade the
 // answer can be built for is rfc6455 or draft76, with the answer written
 // into `answer` (WS_RESPONSE_CAPACITY bytes) and ws.version set; anything
 // else that opens with "GET " is broken, and all the rest a stream.

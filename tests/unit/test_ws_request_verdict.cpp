@@ -25,6 +25,7 @@ const std::string DRAFT76 = "GET /demo HTTP/1.1\r\n"
                             "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
                             "Origin: http://example.com\r\n"
                             "\r\n^n:ds[4U";
+const std::string KEY_BEHIND = "GET x\r\n\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
 
 struct judged {
@@ -109,6 +110,10 @@ TEST(RequestVerdict, EachOpeningByTable) {
         {UPGRADE, e::open, no_upgrade, k::kind_refused, "HTTP/1.1 403 Forbidden\r\n"},
         {UPGRADE, e::open, full_room, k::kind_refused, "HTTP/1.1 503 Service Unavailable\r\n"},
         {HEALTH, e::open, no_upgrade, k::http, ""},
+        // A key behind the header block of a broken request line still
+        // makes an answer: upgraded when upgrades are taken, else refused.
+        {KEY_BEHIND, e::open, {}, k::rfc6455, "HTTP/1.1 101"},
+        {KEY_BEHIND, e::open, no_upgrade, k::kind_refused, "HTTP/1.1 403 Forbidden\r\n"},
     };
     for (const row& r : rows) {
         const judged j = judge(r.bytes, r.end, r.rules);
