@@ -201,14 +201,21 @@ struct g_ws_t : ws_block {
     g_ws_t() = default;
     ~g_ws_t() { ws_on = 0; }
 
-    // Gathers the first bytes of the freshly accepted connection at pRAM
-    // (over TLS: the session's decrypted bytes) until ws_request_judge
-    // reaches a verdict, waiting for each next piece at most until
-    // `io.window_ms` has passed since the call; then acts on it: sends the
-    // answer the verdict carries, and for an upgrade sets the connection's
-    // WebSocket state. Returns the verdict's kind, never `more`; `io`
-    // (net/net_ws_upgrade.h) holds the rest.
+    // The first bytes of the freshly accepted connection, read, judged and
+    // answered: read_request, then answer_request. `io` is in
+    // net/net_ws_upgrade.h.
     ws_request_kind ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Gathers the first bytes of the connection at pRAM (over TLS: the
+    // session's decrypted bytes) until ws_request_judge reaches a verdict,
+    // waiting for each next piece at most until `io.window_ms` has passed
+    // since the call. Returns the verdict's kind, never `more`; sends
+    // nothing, so a step may judge the request further (a header it
+    // names) before it is answered.
+    ws_request_kind read_request(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Sends the answer `io.verdict` carries; for an upgrade, then sets the
+    // connection's WebSocket state. Returns the verdict's kind: `refused`
+    // when the 101 answer could not be sent.
+    ws_request_kind answer_request(ws_handshake_io& io);
 
 private:
     // Waits up to `ms` (at least 1) for the next bytes of the request and

@@ -29,7 +29,7 @@ int32_t g_ws_t::request_bytes(uint8_t* at, uint32_t size, uint32_t ms) {
     return tls.recv(at, size);
 }
 
-ws_request_kind g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io) {
+ws_request_kind g_ws_t::read_request(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io) {
     io.length = 0;
     io.verdict = ws_request_verdict{};
     if (!pRAM || packet_length_r < 256) {
@@ -45,13 +45,12 @@ ws_request_kind g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws
     // Every piece the peer sends is taken and the whole judged again, so
     // the verdict never depends on where the pieces (or TLS records) were
     // cut; nothing is waited for beyond the window or the buffer.
-    char answer[WS_RESPONSE_CAPACITY];
     const uint64_t deadline = process_monotonic_ms() + io.window_ms;
     uint32_t n = 0;
     ws_request_end end = ws_request_end::open;
     pRAM[0] = 0;
     for (;;) {
-        ws_request_judge(pRAM, n, end, io.rules, *this, crypt, answer, io.verdict);
+        ws_request_judge(pRAM, n, end, io.rules, *this, crypt, io.answer, io.verdict);
         if (io.verdict.kind != ws_request_kind::more)
             break;
         const uint64_t now = process_monotonic_ms();
@@ -65,28 +64,30 @@ ws_request_kind g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws
         if (n >= room)
             end = ws_request_end::full;
     }
-
-    switch (io.verdict.kind) {
-    case ws_request_kind::stream:
-    case ws_request_kind::http:
-        io.length = n;
-        break;
-    case ws_request_kind::rfc6455:
-    case ws_request_kind::draft76:
-        if (tls.send(io.verdict.answer, io.verdict.answer_length) <= 0) {
-            std::printf("[%i] tls.send(c_header_server, c_header_server_size)\n", sock_last_error());
-            io.verdict.kind = ws_request_kind::refused;
-            break;
-        }
-        opcode = WS_OP_TEXT;
-        utf8_start = UTF8_START_FRESH;
-        utf8_pending = UTF8_PENDING_FRESH;
-        ws_on = 1;
-        break;
-    default:
-        if (io.verdict.answer_length != 0)
-            tls.send(io.verdict.answer, io.verdict.answer_length);
-        break;
-    }
+    io.length = n;
     return io.verdict.kind;
+}
+
+ws_request_kind g_ws_t::answer_request(ws_handshake_io& io) {
+    const ws_request_verdict& v = io.verdict;
+    if (v.kind != ws_request_kind::rfc6455 && v.kind != ws_request_kind::draft76) {
+        if (v.answer_length != 0)
+            tls.send(v.answer, v.answer_length);
+        return v.kind;
+    }
+    if (tls.send(v.answer, v.answer_length) <= 0) {
+        std::printf("[%i] tls.send(c_header_server, c_header_server_size)\n", sock_last_error());
+        io.verdict.kind = ws_request_kind::refused;
+        return io.verdict.kind;
+    }
+    opcode = WS_OP_TEXT;
+    utf8_start = UTF8_START_FRESH;
+    utf8_pending = UTF8_PENDING_FRESH;
+    ws_on = 1;
+    return v.kind;
+}
+
+ws_request_kind g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io) {
+    read_request(pRAM, packet_length_r, io);
+    return answer_request(io);
 }

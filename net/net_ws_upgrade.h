@@ -12,8 +12,10 @@ struct ws_handshake_io {
     // The judgement, with the refused origin (forbidden) and whether the
     // header block ended (http).
     ws_request_verdict verdict;
-    // Bytes kept at pRAM: the request (http), or the stream's first bytes,
-    // already taken from the connection, which the relay sends on first
-    // (stream). 0 for every other verdict.
+    // The bytes gathered at pRAM: the request, or the first bytes of a
+    // stream, taken from the connection already, which the relay sends on
+    // first (stream).
     uint32_t length = 0;
+    // The 101 answer the verdict points to.
+    char answer[WS_RESPONSE_CAPACITY];
 };

@@ -161,10 +161,11 @@ enum class refusal : uint8_t {
 struct conn_class {
     conn_is is = conn_is::refused;
     refusal why = refusal::stopping;
-    bool tls = false;      // a TLS session carries the connection
-    bool counted = false;  // the connection counts for `address`
-    addr_key address{};    // the peer's address, as its share is counted
-    ws_handshake_io io;    // the first bytes' verdict; the bytes at pRAM
+    bool tls = false;       // a TLS session carries the connection
+    bool counted = false;   // the connection counts for `address`
+    addr_key address{};     // the peer's address, as its share is counted
+    ws_handshake_io io;     // the first bytes' verdict; the bytes at pRAM
+    uint32_t received = 0;  // stream: its first bytes at pRAM, relayed first
 };
 
 // The first bytes judged: what the connection is.
@@ -174,7 +175,11 @@ void classify_request(G_TASK& slot, conn_class& c) {
     io.rules.allowed_origins = g_hub.allowed_origins;
     io.rules.upgrade_allowed = (offered & kind_of(c.tls, true)) != 0;
     io.window_ms = CLASSIFY_TIMEOUT_MS;
-    switch (slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io)) {
+    slot.ws.read_request(slot.pRAM, g_hub.packet_length_r, io);
+    // Judged, not yet answered: a step that learns more from the request
+    // (io.length bytes at pRAM), such as a client address a header names,
+    // goes here and may still turn the verdict into a refusal.
+    switch (slot.ws.answer_request(io)) {
     case ws_request_kind::rfc6455:
     case ws_request_kind::draft76:
         c.is = conn_is::websocket;
@@ -194,6 +199,7 @@ void classify_request(G_TASK& slot, conn_class& c) {
         std::printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         [[fallthrough]];
     case ws_request_kind::stream:
+        c.received = io.verdict.kind == ws_request_kind::stream ? io.length : 0;
         // A raw or TLS byte stream of a kind not taken is refused.
         c.is = (offered & kind_of(c.tls, false)) != 0 ? conn_is::stream : conn_is::refused;
         c.why = c.is == conn_is::stream ? refusal::none : refusal::kind;
@@ -286,7 +292,7 @@ void relay(G_TASK& slot, const conn_class& c, int32_t active) {
     }
     if (slot.ev_wake_w.exists.load())
         event_set(slot.ev_wake_w);
-    work_r(slot, c.is == conn_is::stream ? c.io.length : 0);
+    work_r(slot, c.received);
 }
 
 // Serves one accepted connection to its end.

@@ -94,7 +94,7 @@ struct client {
 
 struct outcome {
     ws_request_kind kind;
-    std::string kept;    // the bytes at pRAM the verdict keeps (io.length)
+    std::string kept;    // the bytes gathered at pRAM (io.length)
     std::string answer;  // what the client received
 };
 
@@ -191,7 +191,7 @@ TEST_P(RequestReader, UpgradeInAnyPiecesIsAnswered) {
         const outcome o = serve(pieces, true);
         ASSERT_EQ(o.kind, ws_request_kind::rfc6455) << shown(pieces);
         EXPECT_EQ(o.answer, ANSWER_101) << shown(pieces);
-        EXPECT_EQ(o.kept, "") << shown(pieces);
+        EXPECT_EQ(o.kept, UPGRADE) << shown(pieces);
     }
 }
 
