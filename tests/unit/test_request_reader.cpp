@@ -18,6 +18,7 @@
 
 #include "net/net_conn.h"
 #include "net/net_ws_upgrade.h"
+#include "tests/support/ws_test_requests.h"
 #include "tests/unit/tls_test_files.h"
 #include "tls/tls_context.h"
 
@@ -25,17 +26,8 @@ namespace {
 
 using namespace tls_test;
 
-const std::string UPGRADE = "GET /chat HTTP/1.1\r\n"
-                            "Host: server.example.com\r\n"
-                            "Upgrade: websocket\r\n"
-                            "Connection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
-const std::string ANSWER_101 = "HTTP/1.1 101 Switching Protocols\r\n"
-                               "Upgrade: WebSocket\r\n"
-                               "Connection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+using ws_test::HEALTH;
+using ws_test::UPGRADE;
 
 constexpr uint32_t ROOM = 4096;
 constexpr int CLIENT_WAIT_MS = 5000;
@@ -190,7 +182,7 @@ TEST_P(RequestReader, UpgradeInAnyPiecesIsAnswered) {
     for (const auto& pieces : splits(UPGRADE)) {
         const outcome o = serve(pieces, true);
         ASSERT_EQ(o.kind, ws_request_kind::rfc6455) << shown(pieces);
-        EXPECT_EQ(o.answer, ANSWER_101) << shown(pieces);
+        EXPECT_EQ(o.answer, ws_test::UPGRADE_ANSWER) << shown(pieces);
         EXPECT_EQ(o.kept, UPGRADE) << shown(pieces);
     }
 }

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "crypt/crypt.h"
+#include "tests/support/ws_test_requests.h"
 #include "ws/ws_request_verdict.h"
 
 namespace {
 
-const std::string UPGRADE = "GET /chat HTTP/1.1\r\n"
-                            "Host: server.example.com\r\n"
-                            "Upgrade: websocket\r\n"
-                            "Connection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
+using ws_test::HEALTH;
+using ws_test::UPGRADE;
+
 const std::string DRAFT76 = "GET /demo HTTP/1.1\r\n"
                             "Host: example.com\r\n"
                             "Connection: Upgrade\r\n"
@@ -26,7 +24,6 @@ const std::string DRAFT76 = "GET /demo HTTP/1.1\r\n"
                             "Origin: http://example.com\r\n"
                             "\r\n^n:ds[4U";
 const std::string KEY_BEHIND = "GET x\r\n\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-const std::string HEALTH = "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
 
 struct judged {
     ws_request_kind kind;
