@@ -88,6 +88,7 @@ struct outcome {
     ws_request_kind kind;
     std::string kept;    // the bytes gathered at pRAM (io.length)
     std::string answer;  // what the client received
+    bool complete;       // the header block ended
 };
 
 class RequestReader : public ::testing::TestWithParam<bool> {
@@ -110,7 +111,7 @@ protected:
 
     // Sends `pieces` on a new connection and reads them as the accept loop
     // does; `answer_wanted` when the hub answers on its own (an upgrade).
-    outcome serve(const std::vector<std::string>& pieces, bool answer_wanted) {
+    outcome serve(const std::vector<std::string>& pieces, bool answer_wanted, uint32_t window_ms = 1000) {
         const bool tls = GetParam();
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -141,11 +142,12 @@ protected:
             EXPECT_EQ(conn->tls.handshake(), 0);
         }
         ws_handshake_io io;
-        io.window_ms = 1000;
+        io.window_ms = window_ms;
         outcome o;
         o.kind = conn->ws_handshake(pram.data(), ROOM, io);
         peer.join();
         o.kept.assign(reinterpret_cast<const char*>(pram.data()), io.length);
+        o.complete = io.verdict.complete;
         o.answer = answer;
         EXPECT_EQ(conn->ws_on.load() != 0, o.kind == ws_request_kind::rfc6455 || o.kind == ws_request_kind::draft76);
         conn->tls.close();
@@ -201,6 +203,17 @@ TEST_P(RequestReader, StreamKeepsTheBytesTakenWhileItWasToldApart) {
     const outcome o = serve({"GE", "T", "\x01rest"}, false);
     EXPECT_EQ(o.kind, ws_request_kind::stream);
     EXPECT_EQ(o.kept, "GET\x01rest");
+}
+
+// A request whose header block never ends is judged once the window has
+// passed, with what came by then (its answer is 400).
+TEST_P(RequestReader, RequestThatNeverEndsIsJudgedAtTheEndOfTheWindow) {
+    const auto start = std::chrono::steady_clock::now();
+    const outcome o = serve({"GET /health HT", "TP/1.1\r\nHost: x\r\n"}, false, 300);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(o.kind, ws_request_kind::http);
+    EXPECT_EQ(o.kept, "GET /health HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_FALSE(o.complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RequestReader, ::testing::Values(false, true),
