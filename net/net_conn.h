@@ -105,6 +105,13 @@ struct g_tls_t : net_conn_errors {
     // Like recv, but leaves the bytes in place (first decrypted bytes or
     // the socket's). >0 bytes, 0 closed, <0 failure.
     int32_t peek(uint8_t* buf, uint32_t size) { return ops_.load()->peek(*this, buf, size); }
+    // Like recv, but waits at most `ms` for the first bytes: -1 when none
+    // came (plain: the socket stayed silent; TLS: the receive timed out
+    // with the session as it was). On a TLS connection it sets the socket's
+    // receive time-out; the caller resets it.
+    int32_t recv_within(uint8_t* buf, uint32_t size, uint32_t ms) {
+        return ops_.load()->recv_within(*this, buf, size, ms);
+    }
     // Sends on connection `id` (0: current); len on success, -1 or less on
     // failure; 0 when the connection is already ending (`id` no longer
     // current, its session closing or closed): the bytes are dropped.
@@ -145,31 +152,8 @@ private:
     std::atomic<const net_transport_ops*> ops_{&net_transports::plain};
 };
 
-// ws_handshake's result for a request that can never be judged: the
-// connection is closed, its bytes never relayed.
-constexpr int32_t WS_HANDSHAKE_REFUSED = -2;
-// ws_handshake's result for a request from an origin that is not allowed:
-// it was answered with 403 Forbidden; close the connection, relay nothing.
-constexpr int32_t WS_HANDSHAKE_FORBIDDEN = -3;
-// ws_handshake's result for an HTTP request that asks for no upgrade: the
-// caller answers it (its bytes are at pRAM) and closes the connection.
-constexpr int32_t WS_HANDSHAKE_HTTP = -4;
-// ws_handshake's result for an upgrade request while WebSocket peers of
-// this kind are not taken: it was answered with 403; close, relay nothing.
-constexpr int32_t WS_HANDSHAKE_KIND_REFUSED = -5;
-
-// What the accept loop tells ws_handshake, and what it learns back.
-struct ws_handshake_io {
-    const char* allowed_origins = nullptr;  // comma list; null or empty: any
-    bool upgrade_allowed = true;            // false: upgrades get 403
-    uint32_t window_ms = 500;               // how long the request may take to arrive
-    // WS_HANDSHAKE_FORBIDDEN: the refused origin, printable.
-    char refused_origin[WS_ORIGIN_SHOWN_CAPACITY] = {0};
-    // WS_HANDSHAKE_HTTP: the request's length at pRAM, and whether its
-    // header block ended.
-    uint32_t request_length = 0;
-    bool request_complete = false;
-};
+struct ws_handshake_io;
+enum class ws_request_kind : uint8_t;
 
 struct g_ws_t : ws_block {
     G_CRYPT crypt;
@@ -178,13 +162,25 @@ struct g_ws_t : ws_block {
     g_ws_t() = default;
     ~g_ws_t() { ws_on = 0; }
 
-    // Decides what the freshly accepted connection is and answers a
-    // WebSocket upgrade request. Nothing is consumed unless the first bytes
-    // form an HTTP/1.x request line (over TLS: the first decrypted bytes);
-    // then the request is read until its header block ends (bounded by the
-    // buffer and `io.window_ms`). Returns 0 upgraded, -1 a byte stream
-    // (nothing consumed, or an upgrade request that could not be answered,
-    // consumed and never relayed), or one of the WS_HANDSHAKE_* results above (close
-    // the connection, relay nothing).
-    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // The first bytes of the freshly accepted connection, read, judged and
+    // answered: read_request, then answer_request. `io` is in
+    // net/net_ws_upgrade.h.
+    ws_request_kind ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Gathers the first bytes of the connection at pRAM (over TLS: the
+    // session's decrypted bytes) until ws_request_judge reaches a verdict,
+    // waiting for each next piece at most until `io.window_ms` has passed
+    // since the call. Returns the verdict's kind, never `more`; sends
+    // nothing, so a step may judge the request further (a header it
+    // names) before it is answered.
+    ws_request_kind read_request(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Sends the answer `io.verdict` carries; for an upgrade, then sets the
+    // connection's WebSocket state. Returns the verdict's kind: `refused`
+    // when the 101 answer could not be sent.
+    ws_request_kind answer_request(ws_handshake_io& io);
+
+private:
+    // Waits up to `ms` (at least 1) for the next bytes of the request and
+    // takes up to `size` of them into `at`: >0 bytes, else none came
+    // (time is up, the peer closed or the read failed).
+    int32_t request_bytes(uint8_t* at, uint32_t size, uint32_t ms);
 };

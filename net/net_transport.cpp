@@ -2,10 +2,14 @@
 #include "net/net_transport.h"
 
 #include "net/net_conn.h"
+#include "platform/socket_client.h"
 
-const net_transport_ops net_transports::plain = {false,      plain_recv,     plain_peek,
-                                                 plain_send, plain_send_now, plain_close_notify_now};
-const net_transport_ops net_transports::tls = {true, tls_recv, tls_peek, tls_send, tls_send_now, tls_close_notify_now};
+const net_transport_ops net_transports::plain = {
+    false, plain_recv, plain_peek, plain_recv_within, plain_send, plain_send_now, plain_close_notify_now,
+};
+const net_transport_ops net_transports::tls = {
+    true, tls_recv, tls_peek, tls_recv_within, tls_send, tls_send_now, tls_close_notify_now,
+};
 
 int32_t net_transports::plain_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
     return net_plain_recv(c.so_, c, buf, size, false);
@@ -13,6 +17,18 @@ int32_t net_transports::plain_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
 
 int32_t net_transports::plain_peek(g_tls_t& c, uint8_t* buf, uint32_t size) {
     return net_plain_recv(c.so_, c, buf, size, true);
+}
+
+int32_t net_transports::plain_recv_within(g_tls_t& c, uint8_t* buf, uint32_t size, uint32_t ms) {
+    // The wait is on the socket, which then has bytes to take.
+    sock_t s = c.so_.acquire(0);
+    if (s == SOCK_NONE)
+        return -1;
+    const int32_t ready = so_wait_readable(s, ms);
+    c.so_.release(s);
+    if (ready <= 0)
+        return -1;
+    return net_plain_recv(c.so_, c, buf, size, false);
 }
 
 int32_t net_transports::plain_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id) {
@@ -38,6 +54,13 @@ int32_t net_transports::tls_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
 
 int32_t net_transports::tls_peek(g_tls_t& c, uint8_t* buf, uint32_t size) {
     return c.tls_.peek(buf, size);
+}
+
+int32_t net_transports::tls_recv_within(g_tls_t& c, uint8_t* buf, uint32_t size, uint32_t ms) {
+    // The session may hold decrypted bytes or part of a record already; it
+    // waits on the socket only for what it still lacks.
+    c.set_recv_timeout(ms);
+    return c.tls_.recv(buf, size);
 }
 
 int32_t net_transports::tls_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id) {

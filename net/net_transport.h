@@ -16,6 +16,7 @@ struct net_transport_ops {
     bool tls;  // what the connection is: a TLS session or a plain socket
     int32_t (*recv)(g_tls_t& c, uint8_t* buf, uint32_t size);
     int32_t (*peek)(g_tls_t& c, uint8_t* buf, uint32_t size);
+    int32_t (*recv_within)(g_tls_t& c, uint8_t* buf, uint32_t size, uint32_t ms);
     int32_t (*send)(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id);
     net_now_result (*send_now)(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken);
     net_now_result (*close_notify_now)(g_tls_t& c, uint32_t id);
@@ -29,12 +30,14 @@ struct net_transports {
 private:
     static int32_t plain_recv(g_tls_t& c, uint8_t* buf, uint32_t size);
     static int32_t plain_peek(g_tls_t& c, uint8_t* buf, uint32_t size);
+    static int32_t plain_recv_within(g_tls_t& c, uint8_t* buf, uint32_t size, uint32_t ms);
     static int32_t plain_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id);
     static net_now_result plain_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
                                          uint32_t* taken);
     static net_now_result plain_close_notify_now(g_tls_t& c, uint32_t id);
     static int32_t tls_recv(g_tls_t& c, uint8_t* buf, uint32_t size);
     static int32_t tls_peek(g_tls_t& c, uint8_t* buf, uint32_t size);
+    static int32_t tls_recv_within(g_tls_t& c, uint8_t* buf, uint32_t size, uint32_t ms);
     static int32_t tls_send(g_tls_t& c, const uint8_t* buf, uint32_t len, uint32_t id);
     static net_now_result tls_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
                                        uint32_t* taken);

@@ -116,7 +116,7 @@ void end_ws(G_TASK& self, ws_step_end how, uint16_t reply) {
 
 }  // namespace
 
-int32_t work_r(G_TASK& self) {
+int32_t work_r(G_TASK& self, uint32_t received) {
     g_tls_t& tls = self.ws.tls;
     const uint32_t room = g_hub.packet_length_r - 1;
     // Raw: the start of a character cut by a receive that filled the buffer.
@@ -127,7 +127,7 @@ int32_t work_r(G_TASK& self) {
     const uint32_t message_max = ws_payload_max(WS_VERSION_RFC6455, g_hub.packet_length_r);
     ws_keepalive keepalive;
     keepalive_start(self, keepalive);
-    int32_t n = tls.recv(self.pRAM, room);
+    int32_t n = received != 0 ? static_cast<int32_t>(received) : tls.recv(self.pRAM, room);
     for (;;) {
         if (n <= 0) {
             // An RFC 6455 peer's receive waits one keepalive interval.
