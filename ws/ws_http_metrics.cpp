@@ -1,0 +1,120 @@
+#include "ws/ws_http_metrics.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* REFUSAL_NAMES[REFUSED_COUNT] = {
+    "origin", "address_limit", "kind", "client_certificate", "proxy", "full", "bad_request",
+};
+constexpr const char* CUT_NAMES[CUT_COUNT] = {
+    "send_stall", "keepalive", "protocol_error", "invalid_utf8", "too_big",
+};
+constexpr const char* KIND_NAMES[4] = {"RAW", "TLS", "WS", "WSS"};
+
+// A label value with its backslashes, quotes and line breaks escaped, cut
+// to fit `capacity`.
+void escape_label(const char* v, char* out, uint32_t capacity) {
+    uint32_t k = 0;
+    for (; *v && k + 3 < capacity; ++v) {
+        if (*v == '\\' || *v == '"' || *v == '\n') {
+            out[k++] = '\\';
+            out[k++] = *v == '\n' ? 'n' : *v;
+        } else {
+            out[k++] = *v;
+        }
+    }
+    out[k] = 0;
+}
+
+// Appends formatted text; once something did not fit, nothing more is
+// written and the result is 0.
+class text_out {
+public:
+    text_out(char* out, uint32_t capacity) : out_(out), capacity_(capacity) {
+        if (capacity_ != 0)
+            out_[0] = 0;
+    }
+    __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+        if (failed_)
+            return;
+        va_list args;
+        va_start(args, format);
+        const int w = std::vsnprintf(out_ + used_, capacity_ - used_, format, args);
+        va_end(args);
+        if (w < 0 || static_cast<uint32_t>(w) >= capacity_ - used_) {
+            failed_ = true;
+            return;
+        }
+        used_ += static_cast<uint32_t>(w);
+    }
+    void family(const char* name, const char* type, const char* help) {
+        add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    }
+    uint32_t length() const { return failed_ ? 0 : used_; }
+
+private:
+    char* out_;
+    uint32_t capacity_;
+    uint32_t used_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+const char* refusal_reason_name(uint8_t reason) {
+    return reason < REFUSED_COUNT ? REFUSAL_NAMES[reason] : "";
+}
+
+const char* cut_reason_name(uint8_t reason) {
+    return reason < CUT_COUNT ? CUT_NAMES[reason] : "";
+}
+
+uint32_t metrics_text(const metrics_snapshot& s, char* out, uint32_t capacity) {
+    if (capacity == 0)
+        return 0;
+    text_out t(out, capacity);
+    t.family("relayhub_peers", "gauge", "Peers in the room, by kind.");
+    for (uint32_t k = 0; k < 4; ++k)
+        t.add("relayhub_peers{kind=\"%s\"} %llu\n", KIND_NAMES[k], static_cast<unsigned long long>(s.peers[k]));
+    t.family("relayhub_slots", "gauge", "Slots in use: peers the hub serves at once.");
+    t.add("relayhub_slots %llu\n", static_cast<unsigned long long>(s.slots));
+    t.family("relayhub_accepted_total", "counter", "Connections accepted.");
+    t.add("relayhub_accepted_total %llu\n", static_cast<unsigned long long>(s.accepted));
+    t.family("relayhub_refused_total", "counter", "Connections refused before they joined, by reason.");
+    for (uint32_t r = 0; r < REFUSED_COUNT; ++r)
+        t.add("relayhub_refused_total{reason=\"%s\"} %llu\n", REFUSAL_NAMES[r],
+              static_cast<unsigned long long>(s.refused[r]));
+    t.family("relayhub_received_messages_total", "counter",
+             "Messages peers sent into the room (a WebSocket message, or one raw or TLS receive).");
+    t.add("relayhub_received_messages_total %llu\n", static_cast<unsigned long long>(s.received_messages));
+    t.family("relayhub_received_bytes_total", "counter", "Payload bytes of the messages peers sent into the room.");
+    t.add("relayhub_received_bytes_total %llu\n", static_cast<unsigned long long>(s.received_bytes));
+    t.family("relayhub_delivered_messages_total", "counter", "Messages handed to receivers, once per receiver.");
+    t.add("relayhub_delivered_messages_total %llu\n", static_cast<unsigned long long>(s.delivered_messages));
+    t.family("relayhub_delivered_bytes_total", "counter", "Payload bytes handed to receivers, once per receiver.");
+    t.add("relayhub_delivered_bytes_total %llu\n", static_cast<unsigned long long>(s.delivered_bytes));
+    t.family("relayhub_cut_total", "counter", "Joined peers the hub cut off, by reason.");
+    for (uint32_t c = 0; c < CUT_COUNT; ++c)
+        t.add("relayhub_cut_total{reason=\"%s\"} %llu\n", CUT_NAMES[c], static_cast<unsigned long long>(s.cut[c]));
+    t.family("relayhub_tls_handshakes_total", "counter", "TLS handshakes, by result.");
+    t.add("relayhub_tls_handshakes_total{result=\"ok\"} %llu\n", static_cast<unsigned long long>(s.tls_ok));
+    t.add("relayhub_tls_handshakes_total{result=\"failed\"} %llu\n", static_cast<unsigned long long>(s.tls_failed));
+    if (s.certificate_expiry_s != 0) {
+        t.family("relayhub_certificate_expiry_timestamp_seconds", "gauge",
+                 "When the server certificate expires, Unix time.");
+        t.add("relayhub_certificate_expiry_timestamp_seconds %lld\n", static_cast<long long>(s.certificate_expiry_s));
+    }
+    t.family("relayhub_build_info", "gauge", "The build: its version as a label, value 1.");
+    char version[64];
+    escape_label(s.version, version, sizeof version);
+    t.add("relayhub_build_info{version=\"%s\"} 1\n", version);
+    t.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    t.add("process_resident_memory_bytes %llu\n", static_cast<unsigned long long>(s.resident_bytes));
+    t.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    t.add("process_open_fds %llu\n", static_cast<unsigned long long>(s.open_fds));
+    t.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    t.add("process_start_time_seconds %llu\n", static_cast<unsigned long long>(s.start_time_s));
+    return t.length();
+}
