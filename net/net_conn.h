@@ -204,15 +204,24 @@ constexpr int32_t WS_HANDSHAKE_HTTP = -4;
 // this kind are not taken: it was answered with 403; close, relay nothing.
 constexpr int32_t WS_HANDSHAKE_KIND_REFUSED = -5;
 
+// ws_handshake's result for a request the accept loop's admit refused: it
+// was answered with the status admit gave; close, relay nothing.
+constexpr int32_t WS_HANDSHAKE_ADMIT_REFUSED = -6;
+
 // What the accept loop tells ws_handshake, and what it learns back.
 struct ws_handshake_io {
     const char* allowed_origins = nullptr;  // comma list; null or empty: any
     bool upgrade_allowed = true;            // false: upgrades get 403
     uint32_t window_ms = 500;               // how long the request may take to arrive
+    // When set, called once a request is read (its `n` bytes at `req`),
+    // before anything else judges it: 0 goes on; a status (403, 503) refuses
+    // it with that answer (WS_HANDSHAKE_ADMIT_REFUSED).
+    uint16_t (*admit)(void* context, const char* req, uint32_t n) = nullptr;
+    void* admit_context = nullptr;
     // WS_HANDSHAKE_FORBIDDEN: the refused origin, printable.
     char refused_origin[WS_ORIGIN_SHOWN_CAPACITY] = {0};
-    // WS_HANDSHAKE_HTTP: the request's length at pRAM, and whether its
-    // header block ended.
+    // Once a request was read (an upgrade too): its length at pRAM, and
+    // whether its header block ended.
     uint32_t request_length = 0;
     bool request_complete = false;
 };

@@ -88,6 +88,17 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handsha
     if (trace)
         std::printf("%s", reinterpret_cast<const char*>(pRAM));
     const char* req = reinterpret_cast<const char*>(pRAM);
+    io.request_length = n;
+    io.request_complete = complete;
+    if (io.admit != nullptr) {
+        const uint16_t status = io.admit(io.admit_context, req, n);
+        if (status != 0) {
+            uint32_t length = 0;
+            const char* refusal = http_refusal(status, &length);
+            tls.send(reinterpret_cast<const uint8_t*>(refusal), length);
+            return WS_HANDSHAKE_ADMIT_REFUSED;
+        }
+    }
 
     // A browser's request from a page that is not allowed is refused before
     // anything else of it counts, whatever its dialect or form, upgrade or not.
@@ -98,11 +109,8 @@ int32_t g_ws_t::ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handsha
     // A request that asks for no upgrade is answered by the caller, never
     // relayed; so is one whose header block never ended.
     const bool request_line = http_request_start(pRAM, n) == http_start::request;
-    if (request_line && !http_wants_upgrade(req, n)) {
-        io.request_length = n;
-        io.request_complete = complete;
+    if (request_line && !http_wants_upgrade(req, n))
         return WS_HANDSHAKE_HTTP;
-    }
     if (!complete && n >= room)
         return WS_HANDSHAKE_REFUSED;
 

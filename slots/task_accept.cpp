@@ -13,10 +13,14 @@
 #include "slots/addr_table.h"
 #include "slots/hub.h"
 #include "slots/hub_kinds.h"
+#include "slots/hub_metrics.h"
 #include "slots/task.h"
+#include "slots/task_proxy.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
+#include "ws/ws_forwarded.h"
 #include "ws/ws_http.h"
+#include "ws/ws_http_metrics.h"
 #include "ws/ws_origin.h"
 
 namespace {
@@ -93,9 +97,25 @@ void answer_http(G_TASK& slot, const ws_handshake_io& io) {
     kinds_text(hub_kinds_offered(), ',', kinds, sizeof(kinds));
     h.kinds = kinds;
     const char* req = reinterpret_cast<const char*>(slot.pRAM);
-    char answer[HTTP_ANSWER_CAPACITY];
+    char answer[METRICS_ANSWER_CAPACITY];
     uint16_t status = 0;
-    const uint32_t n = http_answer(req, io.request_length, io.request_complete, h, answer, &status);
+    bool head = false;
+    uint32_t n = 0;
+    if (io.request_complete && http_asks_for(req, io.request_length, "/metrics", &head)) {
+        // Counters are for the operator's scrapers only.
+        if (trust_list_has(g_hub.metrics_from, slot.addr_client)) {
+            metrics_snapshot m;
+            hub_metrics_snapshot(&m);
+            status = 200;
+            n = metrics_answer(m, head, answer, sizeof answer);
+        } else {
+            status = 403;
+            const char* refusal = http_refusal(403, &n);
+            std::memcpy(answer, refusal, n);
+        }
+    } else {
+        n = http_answer(req, io.request_length, io.request_complete, h, answer, &status);
+    }
     if (n != 0)
         slot.ws.tls.send(reinterpret_cast<const uint8_t*>(answer), n);
     char shown[96];
@@ -130,6 +150,55 @@ bool looks_like_client_hello(G_TASK& slot) {
     return n == 6 && head[0] == 22 && head[5] == 1;
 }
 
+// Prints the SYN line of the slot's connection with its client's address.
+void print_syn_line(G_TASK& slot, int32_t n) {
+    if (!slot.loud)
+        return;
+    // An IPv4 peer on a dual-stack listener prints as plain IPv4.
+    char peer[NET_ADDR_TEXT_SIZE];
+    std::printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ",
+                net_addr_format(slot.addr_client, peer, sizeof peer), slot.index, n, g_hub.connections);
+    line_open = 1;
+}
+
+// The address of `a` without its port, as the console shows it.
+const char* address_shown(const net_addr& a, char* out, size_t capacity) {
+    net_addr_format(a, out, capacity);
+    char* colon = std::strrchr(out, ':');
+    if (colon != nullptr)
+        *colon = 0;
+    return out;
+}
+
+// A request through an HTTP reverse proxy, once read: its client is the
+// rightmost X-Forwarded-For entry (else the proxy itself), named in one
+// line and counted for the per-address limit from here on. Over the limit:
+// 503.
+struct forwarded_admit {
+    G_TASK* slot;
+    bool counted = false;
+    static uint16_t admit(void* context, const char* req, uint32_t n) {
+        forwarded_admit& f = *static_cast<forwarded_admit*>(context);
+        G_TASK& slot = *f.slot;
+        net_addr client;
+        if (http_forwarded_for(req, n, &client)) {
+            slot.addr_client = client;
+            // The line stays open for the kind, as the SYN line does.
+            char shown[NET_ADDR_TEXT_SIZE];
+            std::printf("\n:: proxy(%u)  client %s (X-Forwarded-For)  ", slot.index,
+                        address_shown(client, shown, sizeof shown));
+            line_open = 1;
+        }
+        f.counted = count_peer(addr_key_from_bytes(slot.addr_client.ip));
+        if (f.counted)
+            return 0;
+        count_own(slot.counters.refused[REFUSED_ADDRESS_LIMIT]);
+        connection_line("\n!! limit(%u)  refused: the address holds %u peers already\n", slot.index,
+                        g_hub.max_per_address);
+        return 503;
+    }
+};
+
 // Leaves the relay. The socket is shut down first, so a writer blocked in
 // a send to this peer returns; then the lock is taken so that no hand-off of
 // another slot is framing for this connection while its state is reset.
@@ -147,37 +216,70 @@ void leave_relay(G_TASK& slot) {
 void serve(G_TASK& slot, sock_t s) {
     int32_t n = interlocked_increment(active_count);
     slot.connected = 1;
-    if (slot.loud) {
-        // An IPv4 peer on a dual-stack listener prints as plain IPv4.
-        char peer[NET_ADDR_TEXT_SIZE];
-        std::printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ",
-                    net_addr_format(slot.addr_peer, peer, sizeof peer), slot.index, n, g_hub.connections);
-        line_open = 1;
-    }
+    count_own(slot.counters.accepted);
+    slot.addr_client = slot.addr_peer;
+    // Behind a balancer: a trusted proxy's connection opens with a PROXY
+    // header naming its client, or is an HTTP reverse proxy's request.
+    const bool proxies = g_hub.proxy_from.count != 0;
+    const bool from_proxy = proxies && trust_list_has(g_hub.proxy_from, slot.addr_peer);
+    // The SYN line names the client: from a proxy once its header is read.
+    if (!from_proxy)
+        print_syn_line(slot, n);
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
     // A socket the record cannot carry safely was closed by attach.
     const bool attached = slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) != 0;
 
     // A connection accepted in the moment the hub began to stop is closed.
     bool usable = attached && stop_requested.load() == 0;
-    // An address may hold only so many peers; the one over is closed at once.
-    const addr_key key = addr_key_from_bytes(slot.addr_peer.ip);
-    const bool counted = usable && count_peer(key);
-    if (usable && !counted) {
-        refuse_over_limit(slot, s);
+    bool http_proxy = false;
+    if (usable && from_proxy) {
+        const char* why = nullptr;
+        const proxy_step step = read_proxy_header(slot, &why);
+        print_syn_line(slot, n);
+        http_proxy = step == proxy_step::http;
+        if (step == proxy_step::refused) {
+            connection_line("\n!! proxy(%u)  refused: %s\n", slot.index, why);
+            count_own(slot.counters.refused[REFUSED_PROXY]);
+            usable = false;
+        }
+    } else if (from_proxy) {
+        print_syn_line(slot, n);
+    }
+    // Anybody else's PROXY header would claim an address it may not have.
+    if (usable && proxies && !from_proxy && opens_with_proxy_header(slot, CLASSIFY_TIMEOUT_MS)) {
+        connection_line("\n!! proxy(%u)  refused: PROXY header from an address not in RELAY_PROXY_FROM\n", slot.index);
+        count_own(slot.counters.refused[REFUSED_PROXY]);
         usable = false;
+    }
+    // An address may hold only so many peers; the one over is closed at
+    // once. Behind an HTTP reverse proxy the client is known only once its
+    // request is read, and counted then.
+    forwarded_admit forwarded{&slot};
+    const addr_key key = addr_key_from_bytes(slot.addr_client.ip);
+    bool counted = false;
+    if (usable && !http_proxy) {
+        counted = count_peer(key);
+        if (!counted) {
+            refuse_over_limit(slot, s);
+            count_own(slot.counters.refused[REFUSED_ADDRESS_LIMIT]);
+            usable = false;
+        }
     }
     const uint8_t offered = hub_kinds_offered();
     if (usable && looks_like_client_hello(slot)) {
         // Neither TLS kind taken: refused before the handshake costs anything.
         if ((offered & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
             connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);
+            count_own(slot.counters.refused[REFUSED_KIND]);
             usable = false;
         } else {
             usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
-            if (!usable && slot.ws.tls.certificate_refusal != nullptr)
+            count_own(usable ? slot.counters.tls_ok : slot.counters.tls_failed);
+            if (!usable && slot.ws.tls.certificate_refusal != nullptr) {
                 connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
                                 slot.ws.tls.certificate_refusal);
+                count_own(slot.counters.refused[REFUSED_CLIENT_CERTIFICATE]);
+            }
         }
     }
     // A request that can never be judged (it fills the receive buffer
@@ -189,20 +291,31 @@ void serve(G_TASK& slot, sock_t s) {
         io.allowed_origins = g_hub.allowed_origins;
         io.upgrade_allowed = (offered & kind_of(slot.ws.tls.ssl.load() != nullptr, true)) != 0;
         io.window_ms = CLASSIFY_TIMEOUT_MS;
+        if (http_proxy) {
+            io.admit = forwarded_admit::admit;
+            io.admit_context = &forwarded;
+        }
         int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io);
-        if (h == WS_HANDSHAKE_FORBIDDEN)
+        if (h == WS_HANDSHAKE_FORBIDDEN) {
             connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, io.refused_origin);
-        else if (h == WS_HANDSHAKE_KIND_REFUSED)
+            count_own(slot.counters.refused[REFUSED_ORIGIN]);
+        } else if (h == WS_HANDSHAKE_KIND_REFUSED) {
             connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
                             kind_name(kind_of(slot.ws.tls.ssl.load() != nullptr, true)));
-        else if (h == WS_HANDSHAKE_HTTP)
+            count_own(slot.counters.refused[REFUSED_KIND]);
+        } else if (h == WS_HANDSHAKE_HTTP) {
             answer_http(slot, io);
+        }
         if (h < -1)
+            usable = false;
+        // A reverse proxy's connection carries nothing but its request.
+        if (http_proxy && !forwarded.counted)
             usable = false;
     }
     // A raw or TLS byte stream of a kind not taken.
     if (usable && (offered & kind_now(slot)) == 0) {
         connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index, kind_name(kind_now(slot)));
+        count_own(slot.counters.refused[REFUSED_KIND]);
         usable = false;
     }
 
@@ -230,6 +343,8 @@ void serve(G_TASK& slot, sock_t s) {
     leave_relay(slot);
     if (counted)
         uncount_peer(key);
+    if (forwarded.counted)
+        uncount_peer(addr_key_from_bytes(slot.addr_client.ip));
     int32_t k = interlocked_decrement(active_count);
     if (slot.loud) {
         if (line_open.exchange(0))

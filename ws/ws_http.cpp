@@ -198,6 +198,18 @@ uint32_t http_answer(const char* req, uint32_t n, bool complete, const http_heal
     return w > 0 && static_cast<uint32_t>(w) < HTTP_ANSWER_CAPACITY ? static_cast<uint32_t>(w) : 0;
 }
 
+bool http_asks_for(const char* req, uint32_t n, const char* path, bool* head) {
+    const char* method_end = nullptr;
+    const char* target = nullptr;
+    const char* target_end = nullptr;
+    split_request_line(req, n, &method_end, &target, &target_end);
+    *head = equals(req, method_end, "HEAD");
+    if (!*head && !equals(req, method_end, "GET"))
+        return false;
+    const char* path_end = static_cast<const char*>(std::memchr(target, '?', static_cast<size_t>(target_end - target)));
+    return equals(target, path_end != nullptr ? path_end : target_end, path);
+}
+
 const char* http_refusal(uint16_t status, uint32_t* n) {
     static const char R400[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     static const char R403[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

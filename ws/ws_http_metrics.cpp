@@ -2,11 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr const char* REFUSAL_NAMES[REFUSED_COUNT] = {
-    "origin", "address_limit", "kind", "client_certificate", "proxy", "full", "bad_request",
+    "origin", "address_limit", "kind", "client_certificate", "proxy", "full",
 };
 constexpr const char* CUT_NAMES[CUT_COUNT] = {
     "send_stall", "keepalive", "protocol_error", "invalid_utf8", "too_big",
@@ -117,4 +118,30 @@ uint32_t metrics_text(const metrics_snapshot& s, char* out, uint32_t capacity) {
     t.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     t.add("process_start_time_seconds %llu\n", static_cast<unsigned long long>(s.start_time_s));
     return t.length();
+}
+
+uint32_t metrics_answer(const metrics_snapshot& s, bool head, char* out, uint32_t capacity) {
+    // The text is written behind room for the headers, then moved up.
+    constexpr uint32_t HEADERS_ROOM = 192;
+    if (capacity <= HEADERS_ROOM)
+        return 0;
+    const uint32_t body = metrics_text(s, out + HEADERS_ROOM, capacity - HEADERS_ROOM);
+    if (body == 0)
+        return 0;
+    char headers[HEADERS_ROOM];
+    const int h = std::snprintf(headers, sizeof headers,
+                                "HTTP/1.1 200 OK\r\n"
+                                "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                                "Cache-Control: no-store\r\n"
+                                "Content-Length: %u\r\n"
+                                "Connection: close\r\n\r\n",
+                                body);
+    if (h <= 0 || static_cast<uint32_t>(h) >= sizeof headers)
+        return 0;
+    const uint32_t hl = static_cast<uint32_t>(h);
+    const uint32_t total = head ? hl : hl + body;
+    std::memmove(out + hl, out + HEADERS_ROOM, head ? 0 : body);
+    std::memcpy(out, headers, hl);
+    out[total] = 0;
+    return total;
 }

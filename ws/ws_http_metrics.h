@@ -14,7 +14,6 @@ enum refusal_reason : uint8_t {
     REFUSED_CLIENT_CERTIFICATE,  // TLS: no certificate, or not from the CA
     REFUSED_PROXY,               // a PROXY header not from a trusted proxy, malformed, or missing
     REFUSED_FULL,                // every slot busy (a refusing full room)
-    REFUSED_BAD_REQUEST,         // a request whose header block never ended
     REFUSED_COUNT,
 };
 
@@ -61,3 +60,13 @@ constexpr uint32_t METRICS_TEXT_CAPACITY = 6144;
 // with a certificate). Returns the length, or 0 when it did not fit.
 // Allocates nothing.
 uint32_t metrics_text(const metrics_snapshot& s, char* out, uint32_t capacity);
+
+// Room metrics_answer needs at most.
+constexpr uint32_t METRICS_ANSWER_CAPACITY = METRICS_TEXT_CAPACITY + 256;
+
+// The whole HTTP answer to a scrape: 200 with Content-Type text/plain;
+// version=0.0.4, Content-Length, Cache-Control: no-store, Connection: close
+// and the text of `s` (with `head`, the headers alone; Content-Length
+// still the text's). Into `out` (`capacity` bytes, NUL-terminated);
+// returns its length, or 0 when it did not fit.
+uint32_t metrics_answer(const metrics_snapshot& s, bool head, char* out, uint32_t capacity);

@@ -49,7 +49,6 @@ TEST(MetricsText, WritesEveryFamilyWithItsTypeAndTheSnapshotsValues) {
         "relayhub_refused_total{reason=\"client_certificate\"} 0\n",
         "relayhub_refused_total{reason=\"proxy\"} 3\n",
         "relayhub_refused_total{reason=\"full\"} 0\n",
-        "relayhub_refused_total{reason=\"bad_request\"} 0\n",
         "relayhub_received_messages_total 10\n",
         "relayhub_received_bytes_total 1000\n",
         "relayhub_delivered_messages_total 20\n",
