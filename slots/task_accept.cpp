@@ -246,10 +246,18 @@ void serve(G_TASK& slot, sock_t s) {
         print_syn_line(slot, n);
     }
     // Anybody else's PROXY header would claim an address it may not have.
-    if (usable && proxies && !from_proxy && opens_with_proxy_header(slot, CLASSIFY_TIMEOUT_MS)) {
-        connection_line("\n!! proxy(%u)  refused: PROXY header from an address not in RELAY_PROXY_FROM\n", slot.index);
-        count_own(slot.counters.refused[REFUSED_PROXY]);
-        usable = false;
+    // A peer silent for the window is no TLS client, as the ClientHello
+    // peek would find.
+    bool silent = false;
+    if (usable && proxies && !from_proxy) {
+        const first_bytes f = peek_for_proxy_header(slot, CLASSIFY_TIMEOUT_MS);
+        silent = f == first_bytes::none;
+        if (f == first_bytes::proxy_header) {
+            connection_line("\n!! proxy(%u)  refused: PROXY header from an address not in RELAY_PROXY_FROM\n",
+                            slot.index);
+            count_own(slot.counters.refused[REFUSED_PROXY]);
+            usable = false;
+        }
     }
     // An address may hold only so many peers; the one over is closed at
     // once. Behind an HTTP reverse proxy the client is known only once its
@@ -266,7 +274,7 @@ void serve(G_TASK& slot, sock_t s) {
         }
     }
     const uint8_t offered = hub_kinds_offered();
-    if (usable && looks_like_client_hello(slot)) {
+    if (usable && !silent && looks_like_client_hello(slot)) {
         // Neither TLS kind taken: refused before the handshake costs anything.
         if ((offered & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
             connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);

@@ -69,16 +69,16 @@ proxy_step read_proxy_header(G_TASK& slot, const char** why) {
     }
 }
 
-bool opens_with_proxy_header(G_TASK& slot, uint32_t window_ms) {
+first_bytes peek_for_proxy_header(G_TASK& slot, uint32_t window_ms) {
     uint8_t head[PROXY_V2_FIXED];
     const uint64_t deadline = process_monotonic_ms() + window_ms;
     for (;;) {
         const int32_t seen = slot.ws.tls.recv_raw(head, sizeof head, true);
         if (seen <= 0)
-            return false;
+            return first_bytes::none;
         const proxy_start s = proxy_header_start(head, static_cast<uint32_t>(seen));
         if (s != proxy_start::more || process_monotonic_ms() >= deadline)
-            return s == proxy_start::header;
+            return s == proxy_start::header ? first_bytes::proxy_header : first_bytes::other;
         thread_sleep_ms(PEEK_PAUSE_MS);
     }
 }

@@ -26,7 +26,13 @@ constexpr uint32_t PROXY_HEADER_TIMEOUT_MS = 3000;
 // classification window.
 proxy_step read_proxy_header(G_TASK& slot, const char** why);
 
-// True when the connection's first bytes, as far as they arrive within
-// `window_ms`, open a PROXY header ("PROXY " or the version 2 signature).
-// Consumes nothing.
-bool opens_with_proxy_header(G_TASK& slot, uint32_t window_ms);
+// What the first bytes of a connection from anybody else were.
+enum class first_bytes : uint8_t {
+    none,          // nothing arrived within the receive time-out
+    proxy_header,  // "PROXY " or the version 2 signature
+    other,
+};
+
+// Peeks at the connection's first bytes, as far as they arrive within
+// `window_ms`, to tell whether they open a PROXY header. Consumes nothing.
+first_bytes peek_for_proxy_header(G_TASK& slot, uint32_t window_ms);
