@@ -8,15 +8,15 @@ char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool name_matches(const char* line, const char* name, uint32_t name_length) {
-    for (uint32_t i = 0; i < name_length; ++i) {
-        if (lower(line[i]) != lower(name[i]))
+}  // namespace
+
+bool http_equal_ignoring_case(const char* a, const char* b, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        if (lower(a[i]) != lower(b[i]))
             return false;
     }
     return true;
 }
-
-}  // namespace
 
 bool http_header_find(const char* req, uint32_t n, const char* name, bool last, const char** value,
                       const char** value_end) {
@@ -31,7 +31,7 @@ bool http_header_find(const char* req, uint32_t n, const char* name, bool last, 
         if (line[0] == '\r' || line[0] == '\n')
             break;  // the empty line ends the header block
         if (static_cast<uint32_t>(eol - line) > name_length && line[name_length] == ':' &&
-            name_matches(line, name, name_length)) {
+            http_equal_ignoring_case(line, name, name_length)) {
             const char* a = line + name_length + 1;
             const char* b = eol;
             while (a < b && (*a == ' ' || *a == '\t'))

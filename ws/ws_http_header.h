@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// True when the `length` bytes at `a` and at `b` are equal but for the
+// case of ASCII letters.
+bool http_equal_ignoring_case(const char* a, const char* b, uint32_t length);
+
 // Finds header `name` (without colon, any case) at a line start in the
 // header block of the `n` bytes at `req` (the request line first; the
 // block ends at the empty line or at the end of the bytes). With `last`

@@ -53,6 +53,18 @@ public:
     void family(const char* name, const char* type, const char* help) {
         add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     }
+    // A family of one sample for each of `count` values of one label.
+    void labelled(const char* name, const char* type, const char* help, const char* label, const char* const* values,
+                  const uint64_t* samples, uint32_t count) {
+        family(name, type, help);
+        for (uint32_t i = 0; i < count; ++i)
+            add("%s{%s=\"%s\"} %llu\n", name, label, values[i], static_cast<unsigned long long>(samples[i]));
+    }
+    // A family of one sample without labels.
+    void scalar(const char* name, const char* type, const char* help, uint64_t value) {
+        family(name, type, help);
+        add("%s %llu\n", name, static_cast<unsigned long long>(value));
+    }
     uint32_t length() const { return failed_ ? 0 : used_; }
 
 private:
@@ -75,48 +87,37 @@ const char* cut_reason_name(uint8_t reason) {
 uint32_t metrics_text(const metrics_snapshot& s, char* out, uint32_t capacity) {
     if (capacity == 0)
         return 0;
+    static constexpr const char* TLS_RESULTS[2] = {"ok", "failed"};
+    const uint64_t tls[2] = {s.tls_ok, s.tls_failed};
     text_out t(out, capacity);
-    t.family("relayhub_peers", "gauge", "Peers in the room, by kind.");
-    for (uint32_t k = 0; k < 4; ++k)
-        t.add("relayhub_peers{kind=\"%s\"} %llu\n", KIND_NAMES[k], static_cast<unsigned long long>(s.peers[k]));
-    t.family("relayhub_slots", "gauge", "Slots in use: peers the hub serves at once.");
-    t.add("relayhub_slots %llu\n", static_cast<unsigned long long>(s.slots));
-    t.family("relayhub_accepted_total", "counter", "Connections accepted.");
-    t.add("relayhub_accepted_total %llu\n", static_cast<unsigned long long>(s.accepted));
-    t.family("relayhub_refused_total", "counter", "Connections refused before they joined, by reason.");
-    for (uint32_t r = 0; r < REFUSED_COUNT; ++r)
-        t.add("relayhub_refused_total{reason=\"%s\"} %llu\n", REFUSAL_NAMES[r],
-              static_cast<unsigned long long>(s.refused[r]));
-    t.family("relayhub_received_messages_total", "counter",
-             "Messages peers sent into the room (a WebSocket message, or one raw or TLS receive).");
-    t.add("relayhub_received_messages_total %llu\n", static_cast<unsigned long long>(s.received_messages));
-    t.family("relayhub_received_bytes_total", "counter", "Payload bytes of the messages peers sent into the room.");
-    t.add("relayhub_received_bytes_total %llu\n", static_cast<unsigned long long>(s.received_bytes));
-    t.family("relayhub_delivered_messages_total", "counter", "Messages handed to receivers, once per receiver.");
-    t.add("relayhub_delivered_messages_total %llu\n", static_cast<unsigned long long>(s.delivered_messages));
-    t.family("relayhub_delivered_bytes_total", "counter", "Payload bytes handed to receivers, once per receiver.");
-    t.add("relayhub_delivered_bytes_total %llu\n", static_cast<unsigned long long>(s.delivered_bytes));
-    t.family("relayhub_cut_total", "counter", "Joined peers the hub cut off, by reason.");
-    for (uint32_t c = 0; c < CUT_COUNT; ++c)
-        t.add("relayhub_cut_total{reason=\"%s\"} %llu\n", CUT_NAMES[c], static_cast<unsigned long long>(s.cut[c]));
-    t.family("relayhub_tls_handshakes_total", "counter", "TLS handshakes, by result.");
-    t.add("relayhub_tls_handshakes_total{result=\"ok\"} %llu\n", static_cast<unsigned long long>(s.tls_ok));
-    t.add("relayhub_tls_handshakes_total{result=\"failed\"} %llu\n", static_cast<unsigned long long>(s.tls_failed));
-    if (s.certificate_expiry_s != 0) {
-        t.family("relayhub_certificate_expiry_timestamp_seconds", "gauge",
-                 "When the server certificate expires, Unix time.");
-        t.add("relayhub_certificate_expiry_timestamp_seconds %lld\n", static_cast<long long>(s.certificate_expiry_s));
-    }
+    t.labelled("relayhub_peers", "gauge", "Peers in the room, by kind.", "kind", KIND_NAMES, s.peers, 4);
+    t.scalar("relayhub_slots", "gauge", "Slots in use: peers the hub serves at once.", s.slots);
+    t.scalar("relayhub_accepted_total", "counter", "Connections accepted.", s.accepted);
+    t.labelled("relayhub_refused_total", "counter", "Connections refused before they joined, by reason.", "reason",
+               REFUSAL_NAMES, s.refused, REFUSED_COUNT);
+    t.scalar("relayhub_received_messages_total", "counter",
+             "Messages peers sent into the room (a WebSocket message, or one raw or TLS receive).",
+             s.received_messages);
+    t.scalar("relayhub_received_bytes_total", "counter", "Payload bytes of the messages peers sent into the room.",
+             s.received_bytes);
+    t.scalar("relayhub_delivered_messages_total", "counter", "Messages handed to receivers, once per receiver.",
+             s.delivered_messages);
+    t.scalar("relayhub_delivered_bytes_total", "counter", "Payload bytes handed to receivers, once per receiver.",
+             s.delivered_bytes);
+    t.labelled("relayhub_cut_total", "counter", "Joined peers the hub cut off, by reason.", "reason", CUT_NAMES, s.cut,
+               CUT_COUNT);
+    t.labelled("relayhub_tls_handshakes_total", "counter", "TLS handshakes, by result.", "result", TLS_RESULTS, tls, 2);
+    if (s.certificate_expiry_s > 0)
+        t.scalar("relayhub_certificate_expiry_timestamp_seconds", "gauge",
+                 "When the server certificate expires, Unix time.", static_cast<uint64_t>(s.certificate_expiry_s));
     t.family("relayhub_build_info", "gauge", "The build: its version as a label, value 1.");
     char version[64];
     escape_label(s.version, version, sizeof version);
     t.add("relayhub_build_info{version=\"%s\"} 1\n", version);
-    t.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    t.add("process_resident_memory_bytes %llu\n", static_cast<unsigned long long>(s.resident_bytes));
-    t.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    t.add("process_open_fds %llu\n", static_cast<unsigned long long>(s.open_fds));
-    t.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    t.add("process_start_time_seconds %llu\n", static_cast<unsigned long long>(s.start_time_s));
+    t.scalar("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", s.resident_bytes);
+    t.scalar("process_open_fds", "gauge", "Number of open file descriptors.", s.open_fds);
+    t.scalar("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             s.start_time_s);
     return t.length();
 }
 
