@@ -25,6 +25,9 @@ from hubproc import Hub, expect_closed, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
+# The same hub with the built-in defaults (no proxy trusted).
+DEFAULT_BINARY = os.environ["RELAYHUB_DEFAULT"]
+DEFAULT_PORT = int(os.environ["RELAYHUB_DEFAULT_PORT"])
 SCALE = hp.time_scale()
 
 try:
@@ -172,9 +175,9 @@ def syn_from(address, port):
     return r"\r:: SYN from " + re.escape(address) + ":" + str(port) + r"  :: server_\d\d\.working"
 
 
-def metrics(source="127.0.0.1"):
+def metrics(source="127.0.0.1", port=PORT):
     """/metrics parsed by Prometheus's own parser: {(name, labels): value}."""
-    answer = http_from(source, PORT, b"GET /metrics HTTP/1.1\r\nHost: hub\r\n\r\n")
+    answer = http_from(source, port, b"GET /metrics HTTP/1.1\r\nHost: hub\r\n\r\n")
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 "), head
     assert b"Content-Type: text/plain; version=0.0.4" in head, head
@@ -331,6 +334,49 @@ class Balancer(unittest.TestCase):
         expect_closed(s)
         self.hub.wait_for(r"!! proxy\(\d+\)  refused: v1: an address does not parse\n", timeout=5 * SCALE)
         hp.expect_quiet_all([r, w], seconds=0.3)
+
+    def test_headers_written_by_hand_from_the_trusted_address(self):
+        r = self.keep(hp.Peer("RAW", connect_from("127.0.0.3", PORT)))
+        self.joined("127.0.0.3", r.port, "RAW")
+        # An IPv6 client prints in brackets; the header's bytes, cut in two
+        # sends, never reach the room.
+        s = connect_from("127.0.0.1", PORT)
+        self.socks.append(s)
+        s.sendall(b"PROXY TCP6 2001:db8::7 ::1 4")
+        time.sleep(0.2)
+        s.sendall(b"43 81\r\n")
+        self.joined("[2001:db8::7]", 443, "RAW")
+        s.sendall(b"after the header")
+        self.assertEqual(r.read_payload(16), b"after the header")
+        # Version 2 LOCAL (a balancer's health check) keeps the proxy's own
+        # address.
+        local = connect_from("127.0.0.1", PORT)
+        self.socks.append(local)
+        local.sendall(b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00")
+        self.joined("127.0.0.1", local.getsockname()[1], "RAW")
+        local.sendall(b"from local")
+        self.assertEqual(r.read_payload(10), b"from local")
+        hp.expect_quiet_all([r], seconds=0.3)
+
+    def test_the_defaults_take_no_header_and_answer_metrics_locally(self):
+        with Hub(DEFAULT_BINARY, DEFAULT_PORT) as hub:
+            hub.wait_ready()
+            a = hp.Peer("RAW", connect_from("127.0.0.1", DEFAULT_PORT))
+            self.socks.append(a.sock)
+            a.send(b"x")
+            b = hp.Peer("RAW", connect_from("127.0.0.1", DEFAULT_PORT))
+            self.socks.append(b.sock)
+            hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(b.port), timeout=5 * SCALE)
+            time.sleep(1.5 * SCALE)
+            # A PROXY line is a raw peer's data, as before.
+            line = b"PROXY TCP4 10.9.9.9 127.0.0.1 1 2\r\n"
+            b.send(line)
+            self.assertEqual(a.read_payload(len(line)), line)
+            self.assertNotIn("10.9.9.9", hub.out)
+            self.assertEqual(value(metrics(port=DEFAULT_PORT), "relayhub_peers", kind="RAW"), 2)
+            answer = http_from("127.0.0.2", DEFAULT_PORT, b"GET /metrics HTTP/1.1\r\nHost: hub\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 403 Forbidden"), answer[:80])
+            self.assertFalse(hp.sanitizer_report(hub.err), hub.err)
 
     def test_metrics_count_known_traffic_and_answer_only_listed_scrapers(self):
         before = metrics()
