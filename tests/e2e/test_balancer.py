@@ -359,7 +359,7 @@ class Balancer(unittest.TestCase):
         hp.expect_quiet_all([r], seconds=0.3)
 
     def test_the_defaults_take_no_header_and_answer_metrics_locally(self):
-        with Hub(DEFAULT_BINARY, DEFAULT_PORT) as hub:
+        with Hub(DEFAULT_BINARY, DEFAULT_PORT, pem=certs.make_pem()) as hub:
             hub.wait_ready()
             a = hp.Peer("RAW", connect_from("127.0.0.1", DEFAULT_PORT))
             self.socks.append(a.sock)
@@ -376,6 +376,18 @@ class Balancer(unittest.TestCase):
             self.assertEqual(value(metrics(port=DEFAULT_PORT), "relayhub_peers", kind="RAW"), 2)
             answer = http_from("127.0.0.2", DEFAULT_PORT, b"GET /metrics HTTP/1.1\r\nHost: hub\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 403 Forbidden"), answer[:80])
+            # Inside TLS as in plain.
+            t = hp.tls_context().wrap_socket(connect_from("127.0.0.1", DEFAULT_PORT))
+            self.socks.append(t)
+            t.sendall(b"GET /metrics HTTP/1.1\r\nHost: hub\r\n\r\n")
+            got = b""
+            while b"relayhub_build_info" not in got:
+                chunk = t.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK"), got[:80])
+            self.assertIn(b"relayhub_tls_handshakes_total{result=\"ok\"} 1\n", got)
             self.assertFalse(hp.sanitizer_report(hub.err), hub.err)
 
     def test_metrics_count_known_traffic_and_answer_only_listed_scrapers(self):
