@@ -112,6 +112,15 @@ class Proc:
         self.log.close()
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def start_haproxy(workdir, v2_port, v1_port):
     cfg = os.path.join(workdir, "haproxy.cfg")
     with open(cfg, "w") as f:
@@ -124,6 +133,7 @@ defaults
     timeout server 60s
 frontend v2
     bind 127.0.0.1:{v2_port}
+{f"    bind [::1]:{v2_port}" if ipv6_loopback() else ""}
     default_backend hub_v2
 backend hub_v2
     server hub 127.0.0.1:{PORT} send-proxy-v2
@@ -257,6 +267,15 @@ class Balancer(unittest.TestCase):
         tls.send(b"from tls")
         self.assertEqual(raw.read_payload(8), b"from tls")
         self.assertEqual(ws.read_payload(8), b"from tls")
+        if ipv6_loopback():
+            # An IPv6 client prints in brackets.
+            s6 = socket.create_connection(("::1", v2), timeout=5 * SCALE)
+            six = self.keep(hp.Peer("RAW", s6))
+            self.joined("[::1]", six.port, "RAW")
+            six.send(b"from ::1")
+            self.assertEqual(ws.read_payload(8), b"from ::1")
+            self.assertEqual(raw.read_payload(8), b"from ::1")
+            self.assertEqual(tls.read_payload(8), b"from ::1")
         # Nothing of a header reached anybody.
         hp.expect_quiet_all([raw, ws, tls])
 
