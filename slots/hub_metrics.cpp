@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/relay_version.h"
 #include "slots/hub.h"
+#include "slots/hub_door.h"
 #include "slots/hub_kinds.h"
 #include "slots/task.h"
 #include "tls/tls_context.h"
@@ -40,6 +41,10 @@ void hub_metrics_snapshot(metrics_snapshot* s) {
         s->tls_ok += read(c.tls_ok);
         s->tls_failed += read(c.tls_failed);
     }
+    // The door of a full room accepts only to refuse.
+    const uint64_t door = door_accepted();
+    s->accepted += door;
+    s->refused[REFUSED_FULL] += door;
     s->certificate_expiry_s = tls_certificate_expiry_s();
     s->version = RELAY_VERSION;
     s->resident_bytes = process_resident_bytes();
