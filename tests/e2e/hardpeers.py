@@ -18,7 +18,7 @@ import threading
 import time
 
 from certs import make_pem  # noqa: F401  (the tests call hardpeers.make_pem)
-from hubproc import connect
+from hubproc import connect, sanitized_build, syn_label, time_scale  # noqa: F401  (hp.time_scale, hp.syn_label)
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -39,16 +39,6 @@ def sanitizer_report(text):
         if i >= 0:
             return text[max(0, i - 200):i + 4000]
     return None
-
-
-def sanitized_build():
-    """The sanitizer the hub under test was built with ('' for none)."""
-    return os.environ.get("RELAY_SANITIZE", "")
-
-
-def time_scale():
-    """How much slower than a plain build the hub runs: waits grow by it."""
-    return {"address": 2.0, "thread": 5.0}.get(sanitized_build(), 1.0)
 
 
 # ---------------------------------------------------------------------------
@@ -400,11 +390,6 @@ def open_peer(kind, port, timeout=5.0):
         if rest:
             peer.parser.feed(rest)
     return peer
-
-
-def syn_label(port, kind):
-    return (r"\r:: SYN from 127\.0\.0\.1:" + str(port) +
-            r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")
 
 
 def join(hub, port, kind, timeout=5.0):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import hardpeers as hp
-from hubproc import Hub, connect
+from hubproc import Hub, HubTestCase, connect
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -44,15 +44,10 @@ def send_quietly(sock, data):
         pass
 
 
-class BadInput(unittest.TestCase):
+class BadInput(HubTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT, pem=hp.make_pem())
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+    def make_hub(cls):
+        return Hub(BINARY, PORT, pem=hp.make_pem())
 
     def setUp(self):
         self.err_mark = len(self.hub.err)

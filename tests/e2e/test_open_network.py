@@ -20,7 +20,7 @@ import unittest
 
 import certs
 import hardpeers as hp
-from hubproc import Hub, connect, expect_closed, recv_exactly
+from hubproc import Hub, HubTestCase, connect, expect_closed, recv_exactly
 
 SCALE = hp.time_scale()
 OPEN_BINARY = os.environ["RELAYHUB"]
@@ -81,7 +81,7 @@ def curl(*args):
     return r.returncode, r.stdout.decode("utf-8", "replace")
 
 
-class HubTest(unittest.TestCase):
+class HubTest(HubTestCase):
     """One hub per test class, peers closed after each test."""
     binary = OPEN_BINARY
     port = OPEN_PORT
@@ -91,13 +91,8 @@ class HubTest(unittest.TestCase):
         return Hub(cls.binary, cls.port, pem=certs.make_pem())
 
     @classmethod
-    def setUpClass(cls):
-        cls.hub = cls.make_hub()
-        cls.hub.wait_ready()
-
-    @classmethod
     def tearDownClass(cls):
-        cls.hub.stop()
+        super().tearDownClass()
         report = hp.sanitizer_report(cls.hub.err)
         if report:
             raise AssertionError(report)
@@ -379,13 +374,12 @@ class ClientCertificates(HubTest):
     port = CERT_PORT
 
     @classmethod
-    def setUpClass(cls):
+    def make_hub(cls):
         cls.folder = tempfile.mkdtemp(prefix="relayhub-client-ca-")
         make_client_certs(cls.folder)
         workdir = tempfile.mkdtemp(prefix="relayhub-")
         shutil.copy(os.path.join(cls.folder, "ca.crt"), os.path.join(workdir, "ca.pem"))
-        cls.hub = Hub(cls.binary, cls.port, workdir=workdir, pem=certs.make_pem())
-        cls.hub.wait_ready()
+        return Hub(cls.binary, cls.port, workdir=workdir, pem=certs.make_pem())
 
     def context(self, who):
         ctx = hp.tls_context()

@@ -9,21 +9,14 @@ import threading
 import time
 import unittest
 
-from hubproc import Hub, connect, expect_closed, expect_silence, join_raw, recv_exactly
+from hubproc import HubTestCase, connect, expect_closed, expect_silence, join_raw, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
 
 
-class RawHub(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class RawHub(HubTestCase):
+    binary, port = BINARY, PORT
 
     def tearDown(self):
         # Every test leaves the hub empty.

@@ -13,23 +13,22 @@ import time
 import unittest
 
 from certs import make_chain
-from hubproc import Hub, connect, join_raw, recv_exactly
+from hubproc import Hub, HubTestCase, connect, join_raw, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
 
 
-class ChainTest(unittest.TestCase):
+class ChainTest(HubTestCase):
     @classmethod
-    def setUpClass(cls):
+    def make_hub(cls):
         cls.pem, cls.root = make_chain()
-        cls.hub = Hub(BINARY, PORT, pem=cls.pem)
-        cls.hub.wait_ready()
-        assert "RAW TLS WS WSS" in cls.hub.out
+        return Hub(BINARY, PORT, pem=cls.pem)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+    def setUpClass(cls):
+        super().setUpClass()
+        assert "RAW TLS WS WSS" in cls.hub.out
 
     def s_client(self, *args):
         before = self.hub.count(r":: SYN from ")

@@ -15,7 +15,7 @@ import unittest
 import websocket
 import websockets
 
-from hubproc import Hub, join_raw, recv_exactly, expect_silence
+from hubproc import HubTestCase, join_raw, recv_exactly, expect_silence
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -30,15 +30,8 @@ def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-class WsClients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class WsClients(HubTestCase):
+    binary, port = BINARY, PORT
 
     def tearDown(self):
         # Every test leaves the hub empty.

@@ -14,7 +14,7 @@ import unittest
 import websockets
 from websockets.exceptions import InvalidStatusCode
 
-from hubproc import Hub, connect, expect_closed, expect_silence, join_raw, recv_exactly
+from hubproc import HubTestCase, connect, expect_closed, expect_silence, join_raw, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -30,15 +30,8 @@ def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-class WsOrigins(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class WsOrigins(HubTestCase):
+    binary, port = BINARY, PORT
 
     def fins(self):
         return self.hub.count(r"\.fin  active")
