@@ -325,6 +325,21 @@ def expect_quiet_all(peers, seconds=0.3):
             p.expect_quiet(0)
 
 
+def expect_only_marks(senders, others=()):
+    """Nothing reached `senders` or `others` beyond what the test has read:
+    each sender in turn sends a mark, and the next payload every other peer
+    gets is that mark (whatever the hub relayed before it comes first)."""
+    everyone = list(senders) + list(others)
+    for sender in senders:
+        mark = f"mark from {sender.kind} :{sender.port}".encode()
+        sender.send(mark)
+        for p in everyone:
+            if p is not sender:
+                got = p.read_payload(len(mark))
+                if got != mark:
+                    raise AssertionError(f"{p.kind} peer got {got!r} where the mark {mark!r} was due")
+
+
 def drain_all(peers, quiet=0.5, limit=30.0):
     """Drains every peer at once (the hub relays to each receiver in turn,
     so one peer left unread would stall the others): {peer: bytes}."""
@@ -400,7 +415,6 @@ def join(hub, port, kind, timeout=5.0):
     peer = open_peer(kind, port, timeout)
     try:
         hub.wait_for(syn_label(peer.port, kind), timeout=timeout * time_scale())
-        time.sleep(0.05)
     except AssertionError:
         hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(peer.port) + " ", timeout=1)
         time.sleep(1.5 * time_scale())

@@ -182,15 +182,18 @@ def time_scale():
     return {"address": 2.0, "thread": 5.0}.get(sanitized_build(), 1.0)
 
 
-def syn_label(port, kind):
-    """The SYN line of the peer on local `port` of 127.0.0.1 once the hub
-    has labelled it `kind`: the hub prints the kind right before the slot
-    joins the relay, so what is sent from then on reaches that peer. The
-    label is left off when another connection came or went while this one
-    was classified (the count on the line would be stale)."""
-    return (r"\r:: SYN from 127\.0\.0\.1:" + str(port) +
+def syn_label(port, kind, host="127.0.0.1"):
+    """The SYN line of the peer from `host`:`port` once the hub has labelled
+    it `kind`: the hub prints the kind right before the slot joins the
+    relay, so what is sent from then on reaches that peer. The label is left
+    off when another connection came or went while this one was classified
+    (the count on the line would be stale)."""
+    return (r"\r:: SYN from " + re.escape(host) + ":" + str(port) +
             r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")
 
+
+# The end of a raw peer's SYN line once it is in the room.
+RAW_LABEL = r"active \d+/\d+  RAW\n"
 
 # A raw peer that sends nothing is labelled after the classification window:
 # two 500 ms looks (for a ClientHello, then for a request line).
@@ -199,7 +202,7 @@ RAW_WINDOW_S = 1.0
 
 def join_raw(hub, port, n, prefix=b""):
     """Opens n raw peers one after another and waits until the hub has
-    labelled each one; fails, naming the peers, when it does not.
+    labelled each one; fails, naming the peer, when it does not.
 
     One at a time, because the hub leaves the label off a peer when another
     connection comes or goes during its classification: the caller keeps the

@@ -139,7 +139,7 @@ class HttpAnswered(HubTest):
                 self.assertIn(status, answer.splitlines()[0])
                 self.assertIn("Connection: ", answer)
                 self.assertIn("Content-Length: ", answer)
-        hp.expect_quiet_all([raw, ws])
+        hp.expect_only_marks([raw, ws])
         self.relays(raw, ws, b"still relaying")
         self.assertEqual(self.hub.count(r":: http\(\d+\)  (GET|HEAD) \"/health\"  200\n"), 3)
 
@@ -194,10 +194,12 @@ class HttpAnswered(HubTest):
                 t.join(30)
         self.assertEqual(len(answers), n)
         self.assertEqual(sorted(set(answers)), [b"HTTP/1.1 200", b"HTTP/1.1 405", b"HTTP/1.1 426"])
+        # One line each: the line of a request sent after them all comes next.
         self.hub.wait_for(HTTP_LINE, count=before + n, timeout=10 * SCALE)
-        time.sleep(0.3)
-        self.assertEqual(self.hub.count(HTTP_LINE), before + n)
-        hp.expect_quiet_all([a, b])
+        self.assertTrue(http(self.port, b"GET /health HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200"))
+        self.hub.wait_for(HTTP_LINE, count=before + n + 1)
+        self.assertEqual(self.hub.count(HTTP_LINE), before + n + 1)
+        hp.expect_only_marks([a, b])
         self.relays(b, a, b"after the flood")
 
 
@@ -257,8 +259,7 @@ class StuckReceiver(HubTest):
         stuck = hp.open_peer("WS", self.port)
         stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.opened.append(stuck)
-        self.hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(stuck.port) + " ")
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(hp.syn_label(stuck.port, "WS"), timeout=5 * SCALE)
 
         stop = threading.Event()
         gaps = [0.0] * len(readers)
@@ -312,6 +313,7 @@ class PeersPerAddress(HubTest):
         a = self.join("RAW")
         b = self.join("WS")
         refused = self.hub.count(LIMIT_LINE)
+        fins = self.hub.count(hp.FIN_LINE)
         third = connect(self.port)
         third.sendall(b"let me in")
         expect_closed(third, timeout=3 * SCALE)
@@ -325,6 +327,7 @@ class PeersPerAddress(HubTest):
         expect_closed(ws)
         ws.close()
         self.hub.wait_for(LIMIT_LINE, count=refused + 2)
+        self.hub.wait_for(hp.FIN_LINE, count=fins + 2)
 
         s = socket.socket()
         s.bind(("127.0.0.2", 0))
@@ -332,16 +335,17 @@ class PeersPerAddress(HubTest):
         s.connect(("127.0.0.1", self.port))
         other = hp.Peer("RAW", s)
         self.opened.append(other)
-        self.hub.wait_for(r"SYN from 127\.0\.0\.2:\d+ ")
-        time.sleep(1.5 * SCALE)
+        # A silent raw peer joins after the classification window.
+        self.hub.wait_for(hp.syn_label(other.port, "RAW", "127.0.0.2"), timeout=5 * SCALE)
         self.relays(other, a, b"from another address")
         self.assertEqual(b.read_payload(20), b"from another address")
-        hp.expect_quiet_all([a, b])
+        hp.expect_only_marks([a, b], [other])
 
-        # A place given back is free again at once.
+        # A place given back is free again once its connection has ended.
+        fins = self.hub.count(hp.FIN_LINE)
         b.close()
         self.opened.remove(b)
-        time.sleep(0.3)
+        self.hub.wait_for(hp.FIN_LINE, count=fins + 1)
         again = self.join("RAW")
         self.relays(again, a, b"after one left")
 
@@ -360,10 +364,15 @@ class PeersPerAddress(HubTest):
             for s in socks:
                 expect_closed(s, timeout=5 * SCALE)
                 s.close()
+        # One line each: the line of a connection refused after them all
+        # comes next.
         self.hub.wait_for(LIMIT_LINE, count=refused + n, timeout=10 * SCALE)
-        time.sleep(0.3)
-        self.assertEqual(self.hub.count(LIMIT_LINE), refused + n)
-        hp.expect_quiet_all([a, b])
+        last = connect(self.port)
+        expect_closed(last, timeout=5 * SCALE)
+        last.close()
+        self.hub.wait_for(LIMIT_LINE, count=refused + n + 1)
+        self.assertEqual(self.hub.count(LIMIT_LINE), refused + n + 1)
+        hp.expect_only_marks([a, b])
         self.relays(b, a, b"after the flood")
         self.hub.wait_for(r"active 02/32\n")
 
@@ -423,11 +432,10 @@ class ClientCertificates(HubTest):
 
     def test_s_client_with_a_certificate_relays_with_a_wss_peer(self):
         wss = self.peer("WSS", "client")
-        syn = self.hub.count(r":: SYN from ")
+        labels = self.hub.count(r"active \d+/\d+  TLS\n")
         proc = self.s_client("-cert", "client.crt", "-key", "client.key")
         # A TLS peer that sends nothing joins after the classification window.
-        self.hub.wait_for(r":: SYN from ", count=syn + 1, timeout=10 * SCALE)
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(r"active \d+/\d+  TLS\n", count=labels + 1, timeout=10 * SCALE)
         proc.stdin.write(b"from s_client\n")
         proc.stdin.flush()
         self.assertEqual(wss.read_payload(14), b"from s_client\n")

@@ -13,10 +13,12 @@ import time
 import unittest
 
 from certs import make_chain
-from hubproc import Hub, HubTestCase, connect, join_raw, recv_exactly
+from hubproc import Hub, HubTestCase, connect, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
+TLS_LABEL = r"active \d+/\d+  TLS\n"
+FIN_LINE = r":: server_\d\d\.fin  active"
 
 
 class ChainTest(HubTestCase):
@@ -39,11 +41,16 @@ class ChainTest(HubTestCase):
         self.hub.wait_for(r":: SYN from ", count=before + 1)
         return p
 
+    def labels(self):
+        return self.hub.count(TLS_LABEL)
+
     def relay_with_s_client(self, *args):
         raw = join_raw(self.hub, PORT, 1)[0]
         self.addCleanup(raw.close)
+        labels = self.labels()
         p = self.s_client(*args)
-        time.sleep(0.9)   # handshake, then the 500 ms look for "GET "
+        # The handshake, then the 500 ms look for "GET ": then it joins.
+        self.hub.wait_for(TLS_LABEL, count=labels + 1)
         p.stdin.write(b"from s_client\n")
         p.stdin.flush()
         self.assertEqual(recv_exactly(raw, 14), b"from s_client\n")
@@ -70,7 +77,7 @@ class ChainTest(HubTestCase):
                 s = ctx.wrap_socket(connect(PORT), server_hostname="localhost")
                 self.addCleanup(s.close)
                 self.assertEqual(s.version(), "TLSv1.3" if version == ssl.TLSVersion.TLSv1_3 else "TLSv1.2")
-                time.sleep(0.7)
+                self.hub.wait_for(syn_label(s.getsockname()[1], "TLS"))
                 s.sendall(b"python over the chain")
                 self.assertEqual(recv_exactly(raw, 21), b"python over the chain")
                 raw.sendall(b"back to python")
@@ -80,9 +87,12 @@ class ChainTest(HubTestCase):
         ctx = ssl.create_default_context(cafile=self.root)
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.set_ciphers("AES128-SHA")   # the hub offers no AES-128 suite for TLS 1.2
+        fins = self.hub.count(FIN_LINE)
         with self.assertRaises(ssl.SSLError) as caught:
             ctx.wrap_socket(connect(PORT), server_hostname="localhost")
         self.assertIn("HANDSHAKE_FAILURE", str(caught.exception).upper())
+        # Its slot is free again before the next peers come.
+        self.hub.wait_for(FIN_LINE, count=fins + 1)
         # The hub still serves.
         a, b = join_raw(self.hub, PORT, 2)
         self.addCleanup(a.close)
