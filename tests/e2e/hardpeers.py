@@ -18,7 +18,7 @@ import threading
 import time
 
 from certs import make_pem  # noqa: F401  (the tests call hardpeers.make_pem)
-from hubproc import connect, sanitized_build, syn_label, time_scale  # noqa: F401  (hp.time_scale, hp.syn_label)
+from hubproc import connect, sanitized_build, syn_label, time_scale  # noqa: F401  (also called as hp.NAME)
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 

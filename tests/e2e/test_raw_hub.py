@@ -29,10 +29,10 @@ class RawHub(HubTestCase):
     def test_each_message_reaches_every_other_peer_never_the_sender(self):
         peers = join_raw(self.hub, PORT, 3)
         try:
-            # Each peer's next bytes are the next peer's message: an echo of
-            # its own would come first. The last sender hears from the first.
+            # What each sender gets next is the next sender's message: an
+            # echo of its own would come first. The first speaks last again.
             for i, p in enumerate(peers + peers[:1]):
-                msg = f"message from peer {i}\n".encode()
+                msg = f"message {i}\n".encode()
                 p.sendall(msg)
                 for q in peers:
                     if q is not p:

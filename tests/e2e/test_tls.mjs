@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import tls from 'node:tls';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 import { Hub, makePem, rawPeer, receivedBytes } from '../support/hub_process.mjs';
 
@@ -77,6 +77,9 @@ describe('with a certificate and its key', () => {
   let hub;
   before(async () => { hub = await startHub({ pem: makePem() }); });
   after(async () => { await hub.stop(); });
+  // Every test leaves the hub empty: a connection that ends while the next
+  // test's peer is classified would leave the kind off that peer's SYN line.
+  afterEach(async () => { await hub.waitFor('\\.fin  active', hub.count(':: SYN from ')); });
 
   test('banner offers all four kinds', () => {
     assert.match(hub.out, /:: bind\(0\.0\.0\.0:\d+\)  RAW TLS WS WSS  max connections: 32\n/);

@@ -41,13 +41,10 @@ class ChainTest(HubTestCase):
         self.hub.wait_for(r":: SYN from ", count=before + 1)
         return p
 
-    def labels(self):
-        return self.hub.count(TLS_LABEL)
-
     def relay_with_s_client(self, *args):
         raw = join_raw(self.hub, PORT, 1)[0]
         self.addCleanup(raw.close)
-        labels = self.labels()
+        labels = self.hub.count(TLS_LABEL)
         p = self.s_client(*args)
         # The handshake, then the 500 ms look for "GET ": then it joins.
         self.hub.wait_for(TLS_LABEL, count=labels + 1)

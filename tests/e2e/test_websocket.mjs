@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import net from 'node:net';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import WebSocket from 'ws';
 import { Hub, rawPeer, receivedBytes, sleep } from '../support/hub_process.mjs';
 
@@ -16,6 +16,9 @@ before(async () => {
   await hub.waitFor(':: waiting for client connection');
 });
 after(async () => { await hub.stop(); });
+// Every test leaves the hub empty: a connection that ends while the next
+// test's peer is classified would leave the kind off that peer's SYN line.
+afterEach(async () => { await hub.waitFor('\\.fin  active', hub.count(':: SYN from ')); });
 
 // Opens a ws client and resolves once the hub has labelled it.
 async function wsPeer(opts = {}) {
