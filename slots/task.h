@@ -10,6 +10,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "ws/ws_frame.h"
 
 struct G_TASK {
     g_event_t ev_wake_r;      // wakes the reader
@@ -49,6 +50,10 @@ struct G_TASK {
     uint8_t send_busy = 0;
     // Hand-offs waiting on ev_send_room.
     uint32_t room_waiters = 0;
+    // The hand-off whose WebSocket message is out in part, as continuation
+    // frames still to be finished: no other data frame may come between
+    // them, so other data hand-offs wait for room until it is cleared.
+    const void* cut_owner = nullptr;
 
     g_ws_t ws;
 
@@ -87,13 +92,17 @@ enum class task_role { reader, writer };
 int32_t work(G_TASK& slot, g_event_t& wake, task_role role);
 
 // Hand-off and writer loop (task_send.cpp).
-// One message to relay, where it lies.
+// One message to relay, where it lies, and what it is: bytes of a raw or
+// TLS peer (stream), or a WebSocket peer's message of its kind.
 struct relay_msg {
     const uint8_t* data;
     uint32_t length;
+    ws_msg_kind kind = ws_msg_kind::stream;
 };
 // Relays the messages of one receive to the slot's peer, in order, each
-// whole and once, a WebSocket receiver getting each its own frame: while
+// whole and once, a WebSocket receiver getting each its own frame (RFC 6455:
+// a WebSocket peer's message with the opcode it came with, stream bytes
+// text or binary by the receiver's running UTF-8 check): while
 // the slot's writer is idle they leave in one send (one gathered send, or
 // one session write) as far as the send buffer holds them, further sends
 // for the rest; while it is busy they are collected for it. Nothing waits

@@ -49,10 +49,10 @@ void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
 class relay_sink final : public ws_step_sink {
 public:
     explicit relay_sink(G_TASK& self) : self_(self) {}
-    void message(const uint8_t* data, uint32_t n) override {
+    void message(const uint8_t* data, uint32_t n, ws_msg_kind kind) override {
         if (count_ == BATCH_MAX)
             flush();
-        batch_[count_++] = {data, n};
+        batch_[count_++] = {data, n, kind};
     }
     void ping(const uint8_t* payload, uint32_t n) override { send_pong(self_, payload, n); }
     void moving() override { flush(); }

@@ -58,6 +58,7 @@ struct handed {
     uint32_t at = 0;      // the message the next frame comes from
     uint32_t offset = 0;  // where in it
     uint32_t built = 0;   // frames sent or taken for sending so far
+    bool cut = false;     // a message of it went out in continuation frames
     // A control frame, built whole once its size is asked for.
     uint8_t control[WS_CONTROL_FRAME_MAX + 4];
 
@@ -192,10 +193,15 @@ bool snapshot(G_TASK& slot, receiver& r) {
 
 // Step 2a: the next frame's measure; size 0 when nothing of what is left
 // can be sent to this receiver. Empty messages reach WebSocket receivers
-// only. A WebSocket
-// receiver gets a message as one frame when it fits the send buffer with
-// its header, else as consecutive frames cut at character boundaries, so
-// text stays text; any other receiver gets the bytes as they are.
+// only. A WebSocket receiver gets a message as one frame when it fits the
+// send buffer with its header. Else stream bytes go as consecutive whole
+// messages cut at character boundaries, so text stays text (a byte stream
+// has no message bounds to keep), and a WebSocket peer's message as one
+// fragmented message (RFC 6455; draft-76 has no fragments and gets whole
+// frames cut at character boundaries). The relay loop bounds a WebSocket
+// message to one frame of the hub's send buffers, so only a receiver with
+// a smaller buffer sees fragments. Any other receiver gets the bytes as
+// they are.
 frame_measure measure(const G_TASK& slot, const receiver& r, handed& h) {
     frame_measure m;
     if (h.kind != frame_kind::data) {
@@ -222,13 +228,39 @@ frame_measure measure(const G_TASK& slot, const receiver& r, handed& h) {
     const uint32_t max = ws_payload_max(r.version, slot.size_send_max);
     if (max == 0)
         return m;
-    m.payload = left > max ? utf8_split_point(data, left, max) : left;
+    if (left <= max)
+        m.payload = left;
+    else if (h.msgs[h.at].kind != ws_msg_kind::stream && r.version >= WS_VERSION_RFC6455)
+        m.payload = max;  // a fragment of a text message need not end on a character
+    else
+        m.payload = utf8_split_point(data, left, max);
     m.size = ws_frame_size(r.version, m.payload);
     return m;
 }
 
+// The header of the next data frame to a WebSocket receiver, written into
+// `head`; returns its size. Stream bytes take the receiver's running UTF-8
+// check; a WebSocket peer's message keeps its opcode, on its first frame,
+// with FIN on its last.
+uint32_t data_head(G_TASK& slot, const receiver& r, handed& h, const frame_measure& m, uint8_t* head) {
+    const relay_msg& msg = h.msgs[h.at];
+    const uint8_t* payload = msg.data + h.offset;
+    if (msg.kind == ws_msg_kind::stream || r.version < WS_VERSION_RFC6455)
+        return ws_frame_head(slot.ws, payload, m.payload, head);
+    const bool first = h.offset == 0;
+    const bool fin = h.offset + m.payload >= msg.length;
+    const uint8_t op = first ? ws_message_opcode(slot.ws, msg.kind, msg.data, msg.length) : WS_OP_CONTINUATION;
+    if (!fin) {
+        slot.cut_owner = &h;
+        h.cut = true;
+    } else if (!first) {
+        slot.cut_owner = nullptr;
+    }
+    return ws_data_head(op, fin, m.payload, head);
+}
+
 // Step 2b: adds the measured frame to `out` and moves past it. Only called
-// for a frame that will be sent: the header of a data frame advances the
+// for a frame that will be sent: the header of stream bytes advances the
 // receiver's UTF-8 state, and a close frame marks the connection closed.
 void build(G_TASK& slot, const receiver& r, handed& h, const frame_measure& m, frame_pieces& out) {
     ++h.built;
@@ -242,7 +274,7 @@ void build(G_TASK& slot, const receiver& r, handed& h, const frame_measure& m, f
     const uint8_t* payload = h.msgs[h.at].data + h.offset;
     if (r.ws_on) {
         uint8_t* head = out.heads[out.heads_used++];
-        out.add(head, ws_frame_head(slot.ws, payload, m.payload, head));
+        out.add(head, data_head(slot, r, h, m, head));
     }
     out.add(payload, m.payload);
     if (r.ws_on && r.version < 13)
@@ -354,6 +386,16 @@ bool hand_off(G_TASK& slot, handed& h) {
         if (!snapped)
             first = r;
         snapped = true;
+        if (h.kind == frame_kind::data && slot.cut_owner != nullptr && slot.cut_owner != &h) {
+            // Another hand-off's message is out in part: wait until its
+            // last fragment went, passing on a wake-up meant for it.
+            if (waited)
+                wake_room_waiter(slot);
+            if (!wait_room(slot))
+                return h.built != 0;
+            waited = true;
+            continue;
+        }
         if (slot.send_busy) {
             if (collect(slot, r, h, out))
                 break;
@@ -369,7 +411,10 @@ bool hand_off(G_TASK& slot, handed& h) {
         if (h.done())
             break;
     }
-    if (waited)
+    // A message cut off with its connection leaves nothing to finish.
+    if (slot.cut_owner == &h)
+        slot.cut_owner = nullptr;
+    if (waited || h.cut)
         wake_room_waiter(slot);
     unlock_send(slot);
     return h.built != 0;

@@ -1,5 +1,5 @@
-// The WebSocket state of a connection: framing flags, outgoing text/binary
-// choice and its running UTF-8 check.
+// The WebSocket state of a connection: framing flags, and the text/binary
+// choice for the raw and TLS bytes it is sent, with its running UTF-8 check.
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,8 @@ struct ws_block {
     uint32_t frame_len = 0;      // decrypt: bytes the frame occupies from its first byte
                                  // (when incomplete: its declared size once known, else 0)
     uint32_t forced_opcode = 0;  // outgoing opcode when not 0; nothing sets it
-    uint32_t opcode = 1;         // outgoing opcode: 1 text, 2 binary (sticky)
-    int32_t utf8_pending = 3;    // outgoing UTF-8 check state
+    uint32_t opcode = 1;         // opcode of stream bytes sent: 1 text, 2 binary (sticky)
+    int32_t utf8_pending = 3;    // UTF-8 check state of the stream bytes sent
     uint32_t utf8_start = 1;
     std::atomic<uint32_t> version{0};  // 0 none, 8 draft-76, 13 RFC 6455
 };

@@ -255,8 +255,27 @@ uint32_t ws_frame_head(ws_block& ws, const uint8_t* msg, uint32_t n, uint8_t* h)
         h[0] = 0x00;
         return 1;
     }
+    return ws_data_head(static_cast<uint8_t>(choose_opcode(ws, msg, n)), true, n, h);
+}
+
+uint8_t ws_message_opcode(const ws_block& ws, ws_msg_kind kind, const uint8_t* msg, uint32_t n) {
+    if (ws.forced_opcode != 0)
+        return static_cast<uint8_t>(ws.forced_opcode);
+    switch (kind) {
+    case ws_msg_kind::binary:
+        return WS_OP_BINARY;
+    case ws_msg_kind::draft76:
+        return utf8_valid(msg, n) ? WS_OP_TEXT : WS_OP_BINARY;
+    case ws_msg_kind::text:
+    case ws_msg_kind::stream:
+        break;
+    }
+    return WS_OP_TEXT;
+}
+
+uint32_t ws_data_head(uint8_t opcode, bool fin, uint32_t n, uint8_t* h) {
     const uint32_t header = ws_header_size(n);
-    h[0] = static_cast<uint8_t>(FIN | choose_opcode(ws, msg, n));
+    h[0] = static_cast<uint8_t>((fin ? FIN : 0) | (opcode & OPCODE));
     if (header == 2) {
         h[1] = static_cast<uint8_t>(n);
     } else if (header == 4) {

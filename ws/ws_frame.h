@@ -83,6 +83,17 @@ uint32_t ws_payload_max(uint32_t version, uint32_t cap);
 // utf8_start). Draft-76: 0x00, the message, 0xFF.
 uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap, uint32_t* len);
 
+// What a relayed message is, which decides the opcode of its frames to an
+// RFC 6455 receiver.
+enum class ws_msg_kind : uint8_t {
+    stream,   // bytes of a raw or TLS peer: the receiver's running UTF-8 check
+              // decides (ws.opcode, utf8_pending, utf8_start), as ws_encrypt
+    text,     // an RFC 6455 text message, checked as UTF-8 when it arrived
+    binary,   // an RFC 6455 binary message
+    draft76,  // a draft-76 message: text when it is valid UTF-8 on its own,
+              // else binary; the receiver's UTF-8 state is left alone
+};
+
 // Writes the header of the frame ws_encrypt would build around the `n`
 // bytes at `msg` into `head` (room for 10 bytes) and returns its size, so a
 // caller can send header and payload as two pieces without moving the
@@ -90,3 +101,13 @@ uint8_t* ws_encrypt(ws_block& ws, uint8_t* buf, const uint8_t* msg, uint32_t cap
 // receiver's UTF-8 state advanced) exactly as ws_encrypt does. Draft-76: the
 // single 0x00; the frame then ends with one 0xFF behind the payload.
 uint32_t ws_frame_head(ws_block& ws, const uint8_t* msg, uint32_t n, uint8_t* head);
+
+// The opcode a whole message of `kind` (not stream) goes out with to an
+// RFC 6455 receiver: text or binary as it came, a draft-76 message text when
+// the `n` bytes at `msg` are valid UTF-8. ws.forced_opcode, when set, wins.
+uint8_t ws_message_opcode(const ws_block& ws, ws_msg_kind kind, const uint8_t* msg, uint32_t n);
+
+// Writes the header of one unmasked RFC 6455 data frame of `n` payload
+// bytes with `opcode` (WS_OP_CONTINUATION for a later fragment) and the FIN
+// bit `fin` into `head` (room for 10 bytes); returns its size, 2, 4 or 10.
+uint32_t ws_data_head(uint8_t opcode, bool fin, uint32_t n, uint8_t* head);

@@ -56,11 +56,14 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
             // invalid one ends the connection before its later fragments.
             if (st.text && (!utf8_scan_feed(st.scan, payload, n) || (ws.frame_fin && !utf8_scan_complete(st.scan))))
                 return ws_step_end::bad_utf8;
+            const ws_msg_kind kind = ws.version < WS_VERSION_RFC6455 ? ws_msg_kind::draft76
+                                     : st.text                       ? ws_msg_kind::text
+                                                                     : ws_msg_kind::binary;
             if (ws.frame_op != WS_OP_CONTINUATION && ws.frame_fin) {
                 // A whole message in one frame, relayed where it lies.
                 if (n > message_max)
                     return ws_step_end::too_big;
-                sink.message(payload, n);
+                sink.message(payload, n, kind);
             } else {
                 // A fragment: its payload joins the ones before it, which
                 // always lie below this frame.
@@ -70,7 +73,7 @@ ws_step_end ws_step_frames(ws_block& ws, uint8_t* buf, uint32_t room, uint32_t m
                 std::memmove(buf + st.collected, payload, n);
                 st.collected += n;
                 if (ws.frame_fin) {
-                    sink.message(buf, st.collected);
+                    sink.message(buf, st.collected, kind);
                     st.collected = 0;
                 }
             }

@@ -14,6 +14,7 @@
 
 #include "ws/ws_block.h"
 #include "ws/ws_control.h"
+#include "ws/ws_frame.h"
 #include "ws/ws_utf8.h"
 
 // How a WebSocket connection ends from inside the frame loop.
@@ -48,8 +49,10 @@ struct ws_step_state {
 // receive into the buffer, whichever comes first.
 class ws_step_sink {
 public:
-    // A whole message to relay; an empty one too (n = 0).
-    virtual void message(const uint8_t* data, uint32_t n) = 0;
+    // A whole message to relay; an empty one too (n = 0). `kind` is text or
+    // binary as the peer sent it (RFC 6455; text was checked as UTF-8), or
+    // draft76 for a draft-76 peer's message, which is not checked.
+    virtual void message(const uint8_t* data, uint32_t n, ws_msg_kind kind) = 0;
     // A ping (at most 125 payload bytes) to answer with a pong.
     virtual void ping(const uint8_t* payload, uint32_t n) = 0;
     // Called before bytes are moved inside the buffer (fragments gathered,

@@ -129,6 +129,28 @@ test('chat page and a raw peer talk through the hub over ws and wss', { timeout:
         assert.deepEqual(echoed, [], `${page.name} never gets its own message back`);
       }
 
+      // A page's message keeps its kind. Text with U+0000 (JSON's "\u0000")
+      // reaches the other page as a string, and the next messages too, the
+      // raw peer's text among them; a binary "hello" arrives as binary, and
+      // an empty binary message as an empty binary message.
+      const seen = (await b.entries()).length;
+      const nul = `{"t":"a\u0000b"} ${tag}`;
+      await a.page.evaluate((m) => socket.send(m), nul);
+      await b.shows('text', nul);
+      await raw.receives(nul);
+      raw.send(`ncat after U+0000 ${tag}\n`);
+      await b.shows('text', `ncat after U+0000 ${tag}`);
+      await a.shows('text', `ncat after U+0000 ${tag}`);
+      await a.page.evaluate(() => socket.send(new TextEncoder().encode('hello')));
+      await b.shows('binary', '5 bytes: 68 65 6c 6c 6f');
+      await raw.receives('hello');
+      await a.page.evaluate(() => socket.send(new Uint8Array(0)));
+      await b.shows('binary', '0 bytes');
+      await a.say(`A after binary hello ${tag}`);
+      await b.shows('text', `A after binary hello ${tag}`);
+      const binaries = (await b.entries()).slice(seen).filter((e) => e.kind === 'binary');
+      assert.deepEqual(binaries.map((e) => e.length), [5, 0], 'B got nothing else as binary');
+
       // A lone byte that can't be text arrives as binary, shown as hex.
       raw.send(Buffer.from([0xff]));
       await a.shows('binary', '1 byte: ff');

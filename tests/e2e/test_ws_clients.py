@@ -261,9 +261,9 @@ class WsClients(HubTestCase):
             await a.send(b"")
             await a.send("after")
             got = [await asyncio.wait_for(b.recv(), 3) for _ in range(3)]
-            # The hub does not carry the opcode over: a fresh receiver gets
-            # both empty messages as text.
-            self.assertEqual(got, ["", "", "after"])
+            # Each keeps its kind.
+            self.assertEqual(got, ["", b"", "after"])
+            self.assertEqual([type(m) for m in got], [str, bytes, str])
             await a.send("end")
             self.assertEqual(await asyncio.wait_for(b.recv(), 3), "end")
             await a.close()

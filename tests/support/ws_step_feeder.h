@@ -88,12 +88,14 @@ public:
     const std::string& violation() const { return violation_; }
 
     std::vector<std::string> messages;
+    std::vector<ws_msg_kind> kinds;  // each message's kind, in order
     std::vector<std::string> pongs;  // payloads of the pings answered, in order
 
 private:
-    void message(const uint8_t* data, uint32_t n) override {
+    void message(const uint8_t* data, uint32_t n, ws_msg_kind kind) override {
         check_payload(data, n);
         messages.emplace_back(reinterpret_cast<const char*>(data), n);
+        kinds.push_back(kind);
     }
     void ping(const uint8_t* payload, uint32_t n) override {
         check_payload(payload, n);

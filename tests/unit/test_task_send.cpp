@@ -335,24 +335,27 @@ std::vector<std::pair<uint8_t, std::string>> short_frames(const std::string& wir
 }  // namespace
 
 // A message that fits a send buffer with the header it needs goes out as
-// one frame; a longer one as frames cut at character boundaries, all text.
-TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOtherwise) {
+// one frame. A longer one: stream bytes as whole text frames cut at
+// character boundaries; a WebSocket peer's message as one fragmented
+// message of its kind, cut where the buffer ends (a text fragment need not
+// end on a character).
+TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndOneMessageOfItsKindOtherwise) {
+    const std::string two_byte = "a" + [] {
+        std::string t;
+        for (int i = 0; i < 40; ++i)
+            t += "\xC3\xA9";
+        return t;
+    }();
     struct row {
         const char* name;
         std::string msg;
+        ws_msg_kind kind;
         std::vector<size_t> frame_sizes;
+        std::vector<uint8_t> heads;  // first byte of each frame
     } rows[] = {
-        {"exactly fits: 62 bytes in 64", std::string(62, 'x'), {62}},
-        {"one byte more", std::string(63, 'y'), {62, 1}},
-        {"two-byte characters, the limit inside one",
-         "a" +
-             [] {
-                 std::string t;
-                 for (int i = 0; i < 40; ++i)
-                     t += "\xC3\xA9";
-                 return t;
-             }(),
-         {61, 20}},
+        {"exactly fits: 62 bytes in 64", std::string(62, 'x'), ws_msg_kind::stream, {62}, {0x81}},
+        {"one byte more", std::string(63, 'y'), ws_msg_kind::stream, {62, 1}, {0x81, 0x81}},
+        {"two-byte characters, the limit inside one", two_byte, ws_msg_kind::stream, {61, 20}, {0x81, 0x81}},
         {"three-byte characters",
          [] {
              std::string t;
@@ -360,7 +363,17 @@ TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOther
                  t += "\xE2\x82\xAC";
              return t;
          }(),
-         {60, 30}},
+         ws_msg_kind::stream,
+         {60, 30},
+         {0x81, 0x81}},
+        {"text message fits", std::string(62, 't'), ws_msg_kind::text, {62}, {0x81}},
+        {"text message, a character cut between fragments", two_byte, ws_msg_kind::text, {62, 19}, {0x01, 0x80}},
+        {"binary message in three fragments",
+         std::string(130, 'b'),
+         ws_msg_kind::binary,
+         {62, 62, 6},
+         {0x02, 0x00, 0x80}},
+        {"binary message that is text", "hello", ws_msg_kind::binary, {5}, {0x82}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -368,22 +381,96 @@ TEST(SendPacket, WebSocketReceiverGetsOneFrameForWhatFitsAndWholeCharactersOther
         f.slot.ws.version = 13;
         f.slot.ws.ws_on = 1;
         std::thread writer([&] { work_w(f.slot); });
-        EXPECT_TRUE(
-            send_packet(f.slot, reinterpret_cast<const uint8_t*>(r.msg.data()), static_cast<uint32_t>(r.msg.size())));
+        const relay_msg m{bytes(r.msg), static_cast<uint32_t>(r.msg.size()), r.kind};
+        EXPECT_TRUE(send_batch(f.slot, &m, 1));
         const std::string got = read_bytes(f.peer, r.msg.size() + 2 * r.frame_sizes.size());
-        const auto frames = short_frames(got);
         std::string joined;
         std::vector<size_t> sizes;
-        for (const auto& fr : frames) {
-            EXPECT_EQ(fr.first, 0x81) << "every piece is a text frame";
+        std::vector<uint8_t> heads;
+        for (const auto& fr : short_frames(got)) {
+            heads.push_back(fr.first);
             sizes.push_back(fr.second.size());
             joined += fr.second;
         }
+        EXPECT_EQ(heads, r.heads);
         EXPECT_EQ(sizes, r.frame_sizes);
         EXPECT_EQ(joined, r.msg);
         event_close(f.slot.ev_send_ready);
         writer.join();
     }
+}
+
+// Senders relay WebSocket messages longer than the receiver's buffer to one
+// slow receiver at once, beside a sender of stream bytes: each message
+// arrives as one fragmented message, whole, with no other data frame
+// between its fragments, and each sender's messages in order.
+TEST(SendPacket, FragmentsOfOneMessageAreNeverInterleaved) {
+    slot_fixture f(64);
+    f.slot.ws.version = 13;
+    f.slot.ws.ws_on = 1;
+    f.connect_new_peer(true);
+    f.start_writer();
+    constexpr int SENDERS = 3;
+    constexpr int MESSAGES = 200;
+    // "<sender>:<sequence>|" and filler: sender 0 sends stream bytes of one
+    // frame, senders 1 and 2 binary messages of two to four fragments.
+    auto message = [](int s, int i) {
+        std::string m = std::to_string(s) + ":" + std::to_string(i) + "|";
+        return m + text_of(s == 0 ? 20 : static_cast<size_t>(60 + (i * 29) % 130), static_cast<char>('a' + s));
+    };
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s) {
+        senders.emplace_back([&f, &message, s] {
+            for (int i = 0; i < MESSAGES; ++i) {
+                const std::string m = message(s, i);
+                const relay_msg r{bytes(m), static_cast<uint32_t>(m.size()),
+                                  s == 0 ? ws_msg_kind::stream : ws_msg_kind::binary};
+                send_batch(f.slot, &r, 1);
+            }
+        });
+    }
+    std::string wire;
+    std::string open;  // the fragmented message being gathered
+    bool in_message = false;
+    std::vector<int> next(SENDERS, 0);
+    int messages = 0;
+    bool ok = true;
+    for (int round = 0; round < 10000 && messages < SENDERS * MESSAGES && ok; ++round) {
+        std::string more = read_some(f.peer);
+        if (more.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wire += more;
+        while (ok && wire.size() >= 2 && wire.size() >= size_t{2} + static_cast<uint8_t>(wire[1])) {
+            const uint8_t head = static_cast<uint8_t>(wire[0]);
+            const size_t n = static_cast<uint8_t>(wire[1]);
+            const std::string payload = wire.substr(2, n);
+            wire.erase(0, 2 + n);
+            const uint8_t op = head & 0x0F;
+            ok = (op == 0) == in_message;
+            EXPECT_TRUE(ok) << "frame " << std::hex << int(head) << (in_message ? " inside" : " outside")
+                            << " a fragmented message";
+            if (!ok)
+                break;
+            if (op != 0)
+                open.clear();
+            open += payload;
+            in_message = (head & 0x80) == 0;
+            if (in_message)
+                continue;
+            const int s = open.size() > 2 && open[1] == ':' ? open[0] - '0' : -1;
+            ok = s >= 0 && s < SENDERS && open == message(s, next[s]) && (op == 0 || s == 0 || open.size() <= 62) &&
+                 (s == 0 ? head == 0x81 : (op == 0 || head == 0x82));
+            EXPECT_TRUE(ok) << open.substr(0, 20);
+            if (ok)
+                ++next[s];
+            ++messages;
+        }
+    }
+    if (messages < SENDERS * MESSAGES)
+        f.slot.ws.tls.close();
+    for (std::thread& t : senders)
+        t.join();
+    EXPECT_EQ(messages, SENDERS * MESSAGES);
 }
 
 // Pongs and the close frame go through the slot's own writer in order with
