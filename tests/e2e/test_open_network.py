@@ -296,7 +296,9 @@ class StuckReceiver(HubTest):
         self.assertLess(max(gaps), (5.0 + 1.0) * SCALE + 0.5)
         self.assertTrue(all(g > 0 for g in got))
         # The stuck peer's connection is over: it reads what was queued,
-        # then the end.
+        # then the end (through a receive buffer that takes the queue in
+        # moments; the 4 KB one it stalled with takes minutes).
+        stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         stuck.sock.settimeout(5)
         try:
             while stuck.sock.recv(65536):
