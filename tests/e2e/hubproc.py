@@ -73,6 +73,10 @@ class Hub:
     def wait_ready(self, timeout=10.0):
         self.wait_for(r":: waiting for client connection\.\.\.", timeout)
 
+    def wait_empty(self, timeout=10.0):
+        """Waits until every connection the hub has taken so far has its fin line."""
+        self.wait_for(r":: server_\d\d\.fin  active", timeout, count=self.count(r":: SYN from "))
+
     def exit_code(self, timeout=10.0):
         try:
             return self.proc.wait(timeout)

@@ -98,6 +98,8 @@ class HubTest(HubTestCase):
             raise AssertionError(report)
 
     def setUp(self):
+        # The last test's peers have ended, so this one's are labelled.
+        self.hub.wait_empty(10 * SCALE)
         self.opened = []
 
     def tearDown(self):

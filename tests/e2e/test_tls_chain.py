@@ -32,6 +32,11 @@ class ChainTest(HubTestCase):
         super().setUpClass()
         assert "RAW TLS WS WSS" in cls.hub.out
 
+    def setUp(self):
+        # The last test's peers end in its cleanups: once they have, the
+        # next peers' SYN lines get their kinds.
+        self.hub.wait_empty()
+
     def s_client(self, *args):
         before = self.hub.count(r":: SYN from ")
         p = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{PORT}", "-quiet", "-nocommands",
