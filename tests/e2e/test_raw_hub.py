@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from hubproc import RAW_LABEL, HubTestCase, connect, join_raw, recv_exactly, syn_label
+from hubproc import RAW_LABEL, HubTestCase, connect, expect_closed, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -69,25 +69,29 @@ class RawHub(HubTestCase):
         b.close()
         d.close()
 
-    def test_thirty_third_peer_waits_in_backlog_until_a_slot_frees(self):
+    def test_thirty_third_peer_is_refused_and_the_next_is_served_once_a_slot_frees(self):
         # Each sends a byte first, so it joins at once.
         peers = join_raw(self.hub, PORT, 32, prefix=b".")
         try:
             syns = self.hub.count(":: SYN from ")
-            late = connect(PORT)   # the kernel accepts it into the backlog
+            late = connect(PORT)
             late.sendall(b"early bytes")
-            time.sleep(0.5)
+            expect_closed(late, 5)   # refused at once, never relayed
+            late.close()
             self.assertEqual(self.hub.count(":: SYN from "), syns)
+            self.hub.wait_for(r"!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken", timeout=2)
             # Its bytes were not relayed: what the others get next was sent
             # after them.
             peers[0].sendall(b"still 32")
             for p in peers[1:]:
                 self.assertEqual(recv_exactly(p, 8), b"still 32")
             peers[0].close()
+            self.hub.wait_for(r"\.fin  active 31/32")
+            late = connect(PORT)
+            late.sendall(b"now served")   # its first bytes: it joins at once
             self.hub.wait_for(syn_label(late.getsockname()[1], "RAW"))
-            late.sendall(b"now served")
             for p in peers[1:]:
-                self.assertEqual(recv_exactly(p, 21), b"early bytesnow served")
+                self.assertEqual(recv_exactly(p, 10), b"now served")
             late.close()
         finally:
             for p in peers:
