@@ -40,6 +40,7 @@ G_SOCKET::G_SOCKET() {
     g_hub.size_send_area = 2 * L;
     g_hub.thread_stack_size = ram.granularity > THREAD_STACK_MIN ? ram.granularity : THREAD_STACK_MIN;
     g_hub.send_ack_timeout_ms = settings_builtin_send_ack_timeout_ms();
+    g_hub.keepalive_ms = settings_builtin_keepalive_ms();
     g_hub.socket_buffer = settings_builtin_socket_buffer();
     g_hub.allowed_origins = settings_builtin_allowed_origins();
     g_hub.max_per_address = settings_builtin_max_per_address();

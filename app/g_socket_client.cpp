@@ -34,6 +34,8 @@ int32_t G_SOCKET::client() {
                                      2 * g_hub.socket_buffer);
         if (so == SOCK_NONE)
             return -1;
+        // A server that vanished is noticed within about two intervals.
+        so_keepalive(so, g_hub.keepalive_ms);
         tasks[i].ws.tls.attach(so);
     }
 

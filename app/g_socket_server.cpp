@@ -1,10 +1,12 @@
 // Server mode: the listening socket, then every slot's reader serves
-// connections from it until the run ends.
+// connections from it until the run ends, while this thread keeps the door
+// of a full room.
 #include <cstdio>
 
 #include "app/g_socket.h"
 #include "net/net_listen_socket.h"
 #include "slots/hub.h"
+#include "slots/hub_door.h"
 #include "slots/hub_kinds.h"
 #include "slots/task.h"
 #include "tls/tls_context.h"
@@ -29,6 +31,8 @@ int32_t G_SOCKET::server() {
     for (uint32_t i = 0; i < settings.connections; ++i)
         if (tasks[i].ev_wake_r.exists.load())
             event_set(tasks[i].ev_wake_r);
+    // While every slot is taken, this thread refuses the newcomers.
+    door_run();
     for (uint32_t i = 0; i < settings.connections; ++i)
         thread_wait_ended(tasks[i].thread_r);
     return 0;

@@ -25,6 +25,10 @@ relay_settings settings_builtin();
 // Not a setting of the printed block: how long a send may go unacknowledged
 // by the peer before the connection is dropped, in ms (0 = kernel default).
 uint32_t settings_builtin_send_ack_timeout_ms();
+// Not a setting of the printed block either: the interval in ms at which
+// every RFC 6455 peer is pinged and after which TCP keepalive probes an
+// idle peer connection; 0 = off.
+uint32_t settings_builtin_keepalive_ms();
 // Not a setting of the printed block either: SO_RCVBUF of every peer
 // socket in bytes, SO_SNDBUF twice it; 0 leaves both to the kernel's
 // auto-tuning.

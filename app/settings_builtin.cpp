@@ -30,6 +30,10 @@ uint32_t settings_builtin_send_ack_timeout_ms() {
     return RELAY_BUILTIN_SEND_ACK_TIMEOUT_MS;
 }
 
+uint32_t settings_builtin_keepalive_ms() {
+    return RELAY_BUILTIN_KEEPALIVE_MS;
+}
+
 uint32_t settings_builtin_socket_buffer() {
     return RELAY_BUILTIN_SOCKET_BUFFER;
 }

@@ -61,6 +61,9 @@ struct Engine::Peer {
     bool sender = false, finished = false;
     const uint8_t* out = nullptr;
     size_t out_len = 0, out_off = 0;
+    // The pong owed to the hub's last ping (WebSocket), sent between frames.
+    uint8_t pong[WS_CLIENT_HEADER_MAX + 125];
+    size_t pong_len = 0, pong_off = 0;
     std::vector<uint8_t> frame;
     uint64_t generated = 0, raw_pos = 0;
     uint32_t mask_state = 0;
@@ -348,7 +351,8 @@ void Engine::fail(Peer& p, const std::string& why) {
 // thread goes back to reading. Returns true when it stopped with more to do.
 bool Engine::pump(Peer& p, int64_t now) {
     for (int budget = 8; budget > 0; --budget) {
-        if (p.out_off == p.out_len && !next_message(p, now))
+        // Between frames: the pong first; only a sender makes messages.
+        if (p.out_off == p.out_len && (!flush_pong(p) || !p.sender || !next_message(p, now)))
             return false;
         long r = p.conn.write_some(p.out + p.out_off, p.out_len - p.out_off);
         if (r > 0) {
@@ -362,6 +366,23 @@ bool Engine::pump(Peer& p, int64_t now) {
         fail(p, p.conn.error().empty() ? "write failed" : p.conn.error());
         return false;
     }
+    return true;
+}
+
+bool Engine::flush_pong(Peer& p) {
+    while (p.pong_off < p.pong_len) {
+        long r = p.conn.write_some(p.pong + p.pong_off, p.pong_len - p.pong_off);
+        if (r > 0) {
+            p.pong_off += size_t(r);
+            continue;
+        }
+        if (r == Conn::kWouldBlock)
+            want_out(p, true);
+        else
+            fail(p, p.conn.error().empty() ? "write failed" : p.conn.error());
+        return false;
+    }
+    p.pong_len = p.pong_off = 0;
     return true;
 }
 
@@ -584,6 +605,11 @@ void Engine::consume_frames(Peer& p, int64_t now) {
             fail(p, "close frame from the hub");
             return;
         }
+        // A ping (the hub's keepalive) is answered, as every client must;
+        // a second one before the first pong left is answered by that pong.
+        if (h.opcode == 9 && p.pong_len == 0)
+            p.pong_len =
+                ws_client_put_frame(p.pong, 0x8A, pl, std::min<size_t>(size_t(h.payload_len), 125), p.mask_state);
         if (h.opcode == 1 || h.opcode == 2) {
             if (!h.fin)
                 ++p.err.corrupt;  // neither hub fragments what it sends
@@ -597,6 +623,10 @@ void Engine::consume_frames(Peer& p, int64_t now) {
         std::memmove(b, b + off, p.in_len - off);
         p.in_len -= off;
     }
+    // The pong leaves at once when no frame of this peer is half written
+    // (a sender's pump sends it otherwise, after that frame).
+    if (p.pong_len != 0 && p.out_off == p.out_len && !p.out_armed)
+        flush_pong(p);
     if (mode_ != Mode::sync && mode_ != Mode::quiet)
         after_data(p, now);
 }

@@ -81,6 +81,9 @@ private:
     void start_phase(Mode m, uint32_t size, uint64_t max_msgs, double send_s, int latency_count, double limit_s,
                      int quiet_ms);
     bool pump(Peer& p, int64_t now);
+    // Sends the pong owed to the hub, if any. False while part of it waits
+    // for the socket (EPOLLOUT armed) or the write failed.
+    bool flush_pong(Peer& p);
     bool next_message(Peer& p, int64_t now);
     void finish_sender(Peer& p);
     void on_readable(Worker& w, Peer& p, int64_t now);

@@ -191,31 +191,8 @@ private:
     uint32_t out_len_ = 0;
 };
 
-// ws_handshake's result for a request that can never be judged: the
-// connection is closed, its bytes never relayed.
-constexpr int32_t WS_HANDSHAKE_REFUSED = -2;
-// ws_handshake's result for a request from an origin that is not allowed:
-// it was answered with 403 Forbidden; close the connection, relay nothing.
-constexpr int32_t WS_HANDSHAKE_FORBIDDEN = -3;
-// ws_handshake's result for an HTTP request that asks for no upgrade: the
-// caller answers it (its bytes are at pRAM) and closes the connection.
-constexpr int32_t WS_HANDSHAKE_HTTP = -4;
-// ws_handshake's result for an upgrade request while WebSocket peers of
-// this kind are not taken: it was answered with 403; close, relay nothing.
-constexpr int32_t WS_HANDSHAKE_KIND_REFUSED = -5;
-
-// What the accept loop tells ws_handshake, and what it learns back.
-struct ws_handshake_io {
-    const char* allowed_origins = nullptr;  // comma list; null or empty: any
-    bool upgrade_allowed = true;            // false: upgrades get 403
-    uint32_t window_ms = 500;               // how long the request may take to arrive
-    // WS_HANDSHAKE_FORBIDDEN: the refused origin, printable.
-    char refused_origin[WS_ORIGIN_SHOWN_CAPACITY] = {0};
-    // WS_HANDSHAKE_HTTP: the request's length at pRAM, and whether its
-    // header block ended.
-    uint32_t request_length = 0;
-    bool request_complete = false;
-};
+struct ws_handshake_io;
+enum class ws_request_kind : uint8_t;
 
 struct g_ws_t : ws_block {
     G_CRYPT crypt;
@@ -224,13 +201,25 @@ struct g_ws_t : ws_block {
     g_ws_t() = default;
     ~g_ws_t() { ws_on = 0; }
 
-    // Decides what the freshly accepted connection is and answers a
-    // WebSocket upgrade request. Nothing is consumed unless the first bytes
-    // form an HTTP/1.x request line (over TLS: the first decrypted bytes);
-    // then the request is read until its header block ends (bounded by the
-    // buffer and `io.window_ms`). Returns 0 upgraded, -1 a byte stream
-    // (nothing consumed, or an upgrade request that could not be answered,
-    // consumed and never relayed), or one of the WS_HANDSHAKE_* results above (close
-    // the connection, relay nothing).
-    int32_t ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // The first bytes of the freshly accepted connection, read, judged and
+    // answered: read_request, then answer_request. `io` is in
+    // net/net_ws_upgrade.h.
+    ws_request_kind ws_handshake(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Gathers the first bytes of the connection at pRAM (over TLS: the
+    // session's decrypted bytes) until ws_request_judge reaches a verdict,
+    // waiting for each next piece at most until `io.window_ms` has passed
+    // since the call. Returns the verdict's kind, never `more`; sends
+    // nothing, so a step may judge the request further (a header it
+    // names) before it is answered.
+    ws_request_kind read_request(uint8_t* pRAM, uint32_t packet_length_r, ws_handshake_io& io);
+    // Sends the answer `io.verdict` carries; for an upgrade, then sets the
+    // connection's WebSocket state. Returns the verdict's kind: `refused`
+    // when the 101 answer could not be sent.
+    ws_request_kind answer_request(ws_handshake_io& io);
+
+private:
+    // Waits up to `ms` (at least 1) for the next bytes of the request and
+    // takes up to `size` of them into `at`: >0 bytes, else none came
+    // (time is up, the peer closed or the read failed).
+    int32_t request_bytes(uint8_t* at, uint32_t size, uint32_t ms);
 };

@@ -76,7 +76,11 @@ void ref_drop(std::atomic<int32_t>& users, SSL* s) {
 // for a peek), receiving more ciphertext into buf with the lock released
 // while the session wants it. Returns what SSL_read/SSL_peek last returned:
 // >0 bytes, else 0 or less with the cause in err_tls (0 when the socket
-// failed or the peer closed).
+// failed or the peer closed). A receive whose SO_RCVTIMEO ran out (the
+// keepalive's wait of one interval) comes back the same way, with the
+// session untouched: it only ever waits for ciphertext, the part of a record
+// already received stays in the session input, and the next call goes on
+// from there.
 int32_t read_locked(g_tls_t& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t size, bool peek) {
     if (!lock_take(t.lock)) {
         t.err_tls = -1;

@@ -37,6 +37,20 @@ void so_set_standard_options(sock_t s, uint32_t rcvbuf, uint32_t sndbuf);
 // a send time-out of a slice of the bound, at whose ends progress is judged.
 // 0 leaves the socket as it is.
 void so_limit_send_stall(sock_t s, uint32_t ms);
+// TCP keepalive for a peer that may vanish without a FIN or RST: the first
+// probe after `interval_ms` without a byte from the peer (rounded up to
+// whole seconds, at least 1 s), then up to three probes a third of that
+// apart (at least 1 s), so a peer that answers none is cut within about two
+// intervals and its next socket call fails with SOCK_ETIMEDOUT. A live
+// peer's kernel answers the probes. 0 leaves the socket as it is.
+void so_keepalive(sock_t s, uint32_t interval_ms);
+// TCP_USER_TIMEOUT: data or keepalive probes the peer has not acknowledged
+// for `ms` end the connection (SOCK_ETIMEDOUT), even while no send blocks.
+// 0 leaves the socket as it is.
+void so_limit_unacked(sock_t s, uint32_t ms);
+// The last error was a receive whose SO_RCVTIMEO ran out (nothing arrived),
+// not a connection the kernel timed out: both are SOCK_ETIMEDOUT.
+bool sock_last_error_was_wait();
 // SO_RCVTIMEO in ms, 0 for no limit. Returns 0 or -1.
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms);
 int32_t so_bind(sock_t s, const net_addr& a);

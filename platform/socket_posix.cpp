@@ -153,6 +153,30 @@ void so_limit_send_stall(sock_t s, uint32_t ms) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+void so_keepalive(sock_t s, uint32_t interval_ms) {
+    if (interval_ms == 0)
+        return;
+    // The kernel takes these in whole seconds.
+    const int idle = static_cast<int>((interval_ms + 999) / 1000);
+    const int gap = idle / 3 > 0 ? idle / 3 : 1;
+    const int probes = idle / gap < 3 ? (idle / gap > 0 ? idle / gap : 1) : 3;
+    set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, gap);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+void so_limit_unacked(sock_t s, uint32_t ms) {
+    if (ms == 0)
+        return;
+    unsigned int v = ms;
+    setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, sizeof(v));
+}
+
+bool sock_last_error_was_wait() {
+    return t_last_error == SOCK_ETIMEDOUT && (t_last_errno == EAGAIN || t_last_errno == EWOULDBLOCK);
+}
+
 int32_t so_set_recv_timeout(sock_t s, uint32_t ms) {
     timeval tv;
     tv.tv_sec = ms / 1000;

@@ -20,6 +20,7 @@ struct hub_published {
     uint32_t size_send_area = 0;   // 2 x packet_length_r
     uint32_t thread_stack_size = 0;
     uint32_t send_ack_timeout_ms = 0;
+    uint32_t keepalive_ms = 0;         // WebSocket ping and TCP keepalive interval; 0: off
     uint32_t socket_buffer = 0;        // SO_RCVBUF of peer sockets, SO_SNDBUF 2x; 0: the kernel's
     const char* allowed_origins = "";  // comma list; empty: any origin
     uint32_t max_per_address = 0;      // joined or joining peers per address; 0: no limit

@@ -29,6 +29,9 @@ struct G_TASK {
     std::atomic<int32_t> send_result{0};
     std::atomic<int32_t> send_error{0};
     uint32_t fail_conn = 0;
+    // The connection whose send failure has been printed: one report per
+    // connection, however many hand-offs meet the failure.
+    uint32_t fail_reported = 0;
     // The writer's side: the bytes in flight and their connection. Written
     // under the lock when the writer takes a buffer, read by the writer.
     uint32_t send_conn = 0;
@@ -115,12 +118,18 @@ bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
 // same payload (at most 125 bytes), in order with the messages relayed to
 // it.
 bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length);
+// Sends the slot's RFC 6455 peer the hub's keepalive ping (an empty ping),
+// in order with the messages relayed to it. Never waits: when the
+// collecting buffer has no room the ping is dropped. False when nothing was
+// sent or taken for sending (not an RFC 6455 peer, closed, no room).
+bool send_ping(G_TASK& slot);
 // Sends a close frame with status `code` (draft-76 peers get 0xFF 0x00), in
 // order with what was handed over before; nothing is sent to the
 // connection after it. False when the connection is not a WebSocket, a
-// close was already sent, or it could not be handed over. Callable from any
-// thread.
-bool send_ws_close(G_TASK& slot, uint16_t code);
+// close was already sent, or it could not be handed over. Without
+// `wait_for_room` it is dropped rather than waited for when the collecting
+// buffer is full. Callable from any thread.
+bool send_ws_close(G_TASK& slot, uint16_t code, bool wait_for_room = true);
 // Waits until everything handed over to the slot so far has been sent,
 // failed, or dropped with its connection.
 void wait_send_done(G_TASK& slot);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/net_ws_upgrade.h"
 #include "platform/console_error.h"
 #include "platform/interlocked.h"
 #include "platform/process.h"
@@ -14,10 +15,10 @@
 #include "slots/hub.h"
 #include "slots/hub_kinds.h"
 #include "slots/task.h"
+#include "slots/task_keepalive.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
 #include "ws/ws_http.h"
-#include "ws/ws_origin.h"
 
 namespace {
 
@@ -68,10 +69,6 @@ const char* kind_name(uint8_t kind) {
     return kind == KIND_WSS ? "WSS" : kind == KIND_TLS ? "TLS" : kind == KIND_WS ? "WS" : "RAW";
 }
 
-uint8_t kind_now(G_TASK& slot) {
-    return kind_of(slot.ws.tls.ssl.load() != nullptr, slot.ws.ws_on.load() != 0);
-}
-
 // One console line for a connection that is refused or answered. It ends
 // the open SYN line, so the fin line needs no break of its own.
 void connection_line(const char* format, ...) {
@@ -95,11 +92,11 @@ void answer_http(G_TASK& slot, const ws_handshake_io& io) {
     const char* req = reinterpret_cast<const char*>(slot.pRAM);
     char answer[HTTP_ANSWER_CAPACITY];
     uint16_t status = 0;
-    const uint32_t n = http_answer(req, io.request_length, io.request_complete, h, answer, &status);
+    const uint32_t n = http_answer(req, io.length, io.verdict.complete, h, answer, &status);
     if (n != 0)
         slot.ws.tls.send(reinterpret_cast<const uint8_t*>(answer), n);
     char shown[96];
-    http_request_shown(req, io.request_length, shown, sizeof(shown));
+    http_request_shown(req, io.length, shown, sizeof(shown));
     connection_line("\n:: http(%u)  %s  %u\n", slot.index, shown, status);
     // What the client still sends (a body) is read and dropped for a
     // moment, so the close does not reset the connection under the answer.
@@ -111,15 +108,14 @@ void answer_http(G_TASK& slot, const ws_handshake_io& io) {
 }
 
 // A connection from an address that holds its share of peers already: a
-// WebSocket request that arrives at once is told 503, then it is closed.
-void refuse_over_limit(G_TASK& slot, sock_t s) {
-    so_set_recv_timeout(s, REFUSED_PEEK_MS);
-    const int32_t n = slot.ws.tls.recv_raw(slot.pRAM, g_hub.packet_length_r - 1);
-    if (n > 0 && http_wants_upgrade(reinterpret_cast<const char*>(slot.pRAM), static_cast<uint32_t>(n))) {
-        uint32_t length = 0;
-        const char* refusal = http_refusal(503, &length);
-        slot.ws.tls.send(reinterpret_cast<const uint8_t*>(refusal), length);
-    }
+// WebSocket request that arrives in time is told 503, then it is closed.
+// The request is read as every request is; anything else is left unread.
+void refuse_over_limit(G_TASK& slot) {
+    ws_handshake_io io;
+    io.rules.upgrade_allowed = false;
+    io.rules.upgrade_refusal = 503;
+    io.window_ms = REFUSED_PEEK_MS;
+    slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io);
     connection_line("\n!! limit(%u)  refused: the address holds %u peers already\n", slot.index, g_hub.max_per_address);
 }
 
@@ -143,6 +139,164 @@ void leave_relay(G_TASK& slot) {
         event_set(slot.ev_send_done);
 }
 
+// What a connection turned out to be.
+enum class conn_is : uint8_t {
+    stream,     // a raw or TLS byte stream: relayed
+    websocket,  // upgraded (plain or inside TLS): relayed
+    http,       // a plain HTTP request: answered and closed
+    refused,    // closed, never relayed; `why` says for what
+};
+
+// Why a connection is refused.
+enum class refusal : uint8_t {
+    none,
+    stopping,         // accepted while the hub stops, or not attached: silent
+    over_limit,       // its address holds its share of peers
+    tls_not_offered,  // a ClientHello while neither TLS kind is taken
+    tls_failed,       // the TLS handshake failed
+    origin,           // a request from a page whose origin is not allowed (403)
+    kind,             // a peer of a kind not taken (an upgrade got 403)
+    unjudgeable,      // a request that fills the buffer without ending
+};
+
+struct conn_class {
+    conn_is is = conn_is::refused;
+    refusal why = refusal::stopping;
+    bool tls = false;       // a TLS session carries the connection
+    bool counted = false;   // the connection counts for `address`
+    addr_key address{};     // the peer's address, as its share is counted
+    ws_handshake_io io;     // the first bytes' verdict; the bytes at pRAM
+    uint32_t received = 0;  // stream: its first bytes at pRAM, relayed first
+};
+
+// The first bytes judged: what the connection is.
+void classify_request(G_TASK& slot, conn_class& c) {
+    const uint8_t offered = hub_kinds_offered();
+    ws_handshake_io& io = c.io;
+    io.rules.allowed_origins = g_hub.allowed_origins;
+    io.rules.upgrade_allowed = (offered & kind_of(c.tls, true)) != 0;
+    io.window_ms = CLASSIFY_TIMEOUT_MS;
+    slot.ws.read_request(slot.pRAM, g_hub.packet_length_r, io);
+    // Judged, not yet answered: a step that learns more from the request
+    // (io.length bytes at pRAM), such as a client address a header names,
+    // goes here and may still turn the verdict into a refusal.
+    switch (slot.ws.answer_request(io)) {
+    case ws_request_kind::rfc6455:
+    case ws_request_kind::draft76:
+        c.is = conn_is::websocket;
+        break;
+    case ws_request_kind::http:
+        c.is = conn_is::http;
+        break;
+    case ws_request_kind::forbidden:
+        c.why = refusal::origin;
+        break;
+    case ws_request_kind::kind_refused:
+        c.why = refusal::kind;
+        break;
+    case ws_request_kind::broken:
+        // The request is consumed, never relayed; the connection goes on
+        // as a byte stream.
+        std::printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        [[fallthrough]];
+    case ws_request_kind::stream:
+        c.received = io.verdict.kind == ws_request_kind::stream ? io.length : 0;
+        // A raw or TLS byte stream of a kind not taken is refused.
+        c.is = (offered & kind_of(c.tls, false)) != 0 ? conn_is::stream : conn_is::refused;
+        c.why = c.is == conn_is::stream ? refusal::none : refusal::kind;
+        break;
+    default:
+        c.why = refusal::unjudgeable;
+        break;
+    }
+}
+
+// Decides what the accepted connection `s` is, step by step, each step
+// able to refuse it: the hub still taking peers, the address within its
+// share, TLS or plain, then what its first bytes are. A step that must come
+// before the first bytes are judged (a header a proxy sends first) goes
+// before the TLS step; the address of the peer counts from there on.
+conn_class classify(G_TASK& slot, sock_t s) {
+    conn_class c;
+    so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
+    keepalive_socket(s);
+    // A socket the record cannot carry safely was closed by attach; a
+    // connection accepted in the moment the hub began to stop is closed.
+    if (slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) == 0 || stop_requested.load() != 0)
+        return c;
+    c.address = addr_key_from_bytes(slot.addr_peer.ip);
+    c.counted = count_peer(c.address);
+    if (!c.counted) {
+        c.why = refusal::over_limit;
+        return c;
+    }
+    if (looks_like_client_hello(slot)) {
+        // Neither TLS kind taken: refused before the handshake costs anything.
+        if ((hub_kinds_offered() & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
+            c.why = refusal::tls_not_offered;
+            return c;
+        }
+        if (slot.ws.tls.open(s) != 0 || slot.ws.tls.handshake() != 0) {
+            c.why = refusal::tls_failed;
+            return c;
+        }
+        c.tls = true;
+    }
+    classify_request(slot, c);
+    if (c.is != conn_is::refused && c.is != conn_is::http && stop_requested.load() != 0) {
+        c.is = conn_is::refused;
+        c.why = refusal::stopping;
+    }
+    return c;
+}
+
+// The console line of a refused connection, and what it is still told.
+void refuse(G_TASK& slot, const conn_class& c) {
+    switch (c.why) {
+    case refusal::over_limit:
+        refuse_over_limit(slot);
+        break;
+    case refusal::tls_not_offered:
+        connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);
+        break;
+    case refusal::tls_failed:
+        if (slot.ws.tls.certificate_refusal != nullptr)
+            connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
+                            slot.ws.tls.certificate_refusal);
+        break;
+    case refusal::origin:
+        connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, c.io.verdict.refused_origin);
+        break;
+    case refusal::kind:
+        connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
+                        kind_name(kind_of(c.tls, c.io.verdict.kind == ws_request_kind::kind_refused)));
+        break;
+    default:
+        break;
+    }
+}
+
+// Relays a connection that joins the room until it ends. `active` is the
+// count of connections when this one's SYN line was printed.
+void relay(G_TASK& slot, const conn_class& c, int32_t active) {
+    slot.ws.tls.set_recv_timeout(0);
+    slot.send_result = 0;
+    slot.send_error = 0;
+    slot.size_send = 0;
+    slot.ws.tls.clear_errors();
+    sock_set_last_error(0);
+    join_relay(slot);
+    // The kind ends the SYN line once the peer is in the relay: a line
+    // that shows it means messages sent from now on reach this peer.
+    if (slot.loud && active_count.load() == active) {
+        line_open = 0;
+        std::printf("%s\n", kind_name(kind_of(c.tls, c.is == conn_is::websocket)));
+    }
+    if (slot.ev_wake_w.exists.load())
+        event_set(slot.ev_wake_w);
+    work_r(slot, c.received);
+}
+
 // Serves one accepted connection to its end.
 void serve(G_TASK& slot, sock_t s) {
     int32_t n = interlocked_increment(active_count);
@@ -154,82 +308,23 @@ void serve(G_TASK& slot, sock_t s) {
                     net_addr_format(slot.addr_peer, peer, sizeof peer), slot.index, n, g_hub.connections);
         line_open = 1;
     }
-    so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
-    // A socket the record cannot carry safely was closed by attach.
-    const bool attached = slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) != 0;
-
-    // A connection accepted in the moment the hub began to stop is closed.
-    bool usable = attached && stop_requested.load() == 0;
-    // An address may hold only so many peers; the one over is closed at once.
-    const addr_key key = addr_key_from_bytes(slot.addr_peer.ip);
-    const bool counted = usable && count_peer(key);
-    if (usable && !counted) {
-        refuse_over_limit(slot, s);
-        usable = false;
-    }
-    const uint8_t offered = hub_kinds_offered();
-    if (usable && looks_like_client_hello(slot)) {
-        // Neither TLS kind taken: refused before the handshake costs anything.
-        if ((offered & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
-            connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);
-            usable = false;
-        } else {
-            usable = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
-            if (!usable && slot.ws.tls.certificate_refusal != nullptr)
-                connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
-                                slot.ws.tls.certificate_refusal);
-        }
-    }
-    // A request that can never be judged (it fills the receive buffer
-    // without ending its header block), one from a web page whose origin
-    // is not allowed, one for a kind not taken and a plain HTTP request are
-    // closed, never relayed.
-    if (usable) {
-        ws_handshake_io io;
-        io.allowed_origins = g_hub.allowed_origins;
-        io.upgrade_allowed = (offered & kind_of(slot.ws.tls.ssl.load() != nullptr, true)) != 0;
-        io.window_ms = CLASSIFY_TIMEOUT_MS;
-        int32_t h = slot.ws.ws_handshake(slot.pRAM, g_hub.packet_length_r, io);
-        if (h == WS_HANDSHAKE_FORBIDDEN)
-            connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, io.refused_origin);
-        else if (h == WS_HANDSHAKE_KIND_REFUSED)
-            connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
-                            kind_name(kind_of(slot.ws.tls.ssl.load() != nullptr, true)));
-        else if (h == WS_HANDSHAKE_HTTP)
-            answer_http(slot, io);
-        if (h < -1)
-            usable = false;
-    }
-    // A raw or TLS byte stream of a kind not taken.
-    if (usable && (offered & kind_now(slot)) == 0) {
-        connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index, kind_name(kind_now(slot)));
-        usable = false;
-    }
-
-    if (usable && stop_requested.load())
-        usable = false;
-    if (usable) {
-        so_set_recv_timeout(s, 0);
-        slot.send_result = 0;
-        slot.send_error = 0;
-        slot.size_send = 0;
-        slot.ws.tls.clear_errors();
-        sock_set_last_error(0);
-        join_relay(slot);
-        // The kind ends the SYN line once the peer is in the relay: a line
-        // that shows it means messages sent from now on reach this peer.
-        if (slot.loud && active_count.load() == n) {
-            line_open = 0;
-            std::printf("%s\n", kind_name(kind_now(slot)));
-        }
-        if (slot.ev_wake_w.exists.load())
-            event_set(slot.ev_wake_w);
-        work_r(slot);
+    const conn_class c = classify(slot, s);
+    switch (c.is) {
+    case conn_is::stream:
+    case conn_is::websocket:
+        relay(slot, c, n);
+        break;
+    case conn_is::http:
+        answer_http(slot, c.io);
+        break;
+    case conn_is::refused:
+        refuse(slot, c);
+        break;
     }
 
     leave_relay(slot);
-    if (counted)
-        uncount_peer(key);
+    if (c.counted)
+        uncount_peer(c.address);
     int32_t k = interlocked_decrement(active_count);
     if (slot.loud) {
         if (line_open.exchange(0))

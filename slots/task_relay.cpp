@@ -9,6 +9,7 @@
 #include "platform/console_error.h"
 #include "slots/hub.h"
 #include "slots/task.h"
+#include "slots/task_keepalive.h"
 #include "ws/ws_control.h"
 #include "ws/ws_frame.h"
 #include "ws/ws_frame_step.h"
@@ -115,7 +116,7 @@ void end_ws(G_TASK& self, ws_step_end how, uint16_t reply) {
 
 }  // namespace
 
-int32_t work_r(G_TASK& self) {
+int32_t work_r(G_TASK& self, uint32_t received) {
     g_tls_t& tls = self.ws.tls;
     const uint32_t room = g_hub.packet_length_r - 1;
     // Raw: the start of a character cut by a receive that filled the buffer.
@@ -124,8 +125,21 @@ int32_t work_r(G_TASK& self) {
     relay_sink sink(self);
     // The largest message that reaches every WebSocket receiver in one frame.
     const uint32_t message_max = ws_payload_max(WS_VERSION_RFC6455, g_hub.packet_length_r);
-    int32_t n = tls.recv(self.pRAM, room);
-    while (n > 0) {
+    ws_keepalive keepalive;
+    keepalive_start(self, keepalive);
+    int32_t n = received != 0 ? static_cast<int32_t>(received) : tls.recv(self.pRAM, room);
+    for (;;) {
+        if (n <= 0) {
+            // An RFC 6455 peer's receive waits one keepalive interval.
+            if (n < 0 && keepalive.interval_ms != 0 && sock_last_error_was_wait()) {
+                if (!keepalive_silent(self, keepalive))
+                    return 0;
+                n = tls.recv(self.pRAM + carried, room - carried);
+                continue;
+            }
+            break;
+        }
+        keepalive_heard(self, keepalive);
         if (!self.ws.ws_on.load(std::memory_order_relaxed)) {
             // A receive that filled the whole buffer is cut off by its size,
             // not by the peer: the start of a character it ends inside waits
@@ -163,6 +177,12 @@ int32_t work_r(G_TASK& self) {
     // A connection the hub itself closed while stopping has not failed.
     if (n == 0 || !self.running.load() || sock_err_peer_gone(e) || stop_requested.load())
         return 0;
+    // The kernel cut a peer that answered no keepalive probe or left data
+    // unacknowledged past the bound: it vanished.
+    if (e == SOCK_ETIMEDOUT) {
+        std::printf("\n!! tcp(%u)  cut: the peer stopped answering (keepalive or unacknowledged data)\n", self.index);
+        return e;
+    }
     if (e != 0) {
         std::printf("\n!! recv(%u)\n", self.index);
         print_error(static_cast<uint32_t>(e), "");

@@ -40,6 +40,7 @@ const char* const SEND_CALL_TEXT = "!! send_packet() !! work_w() !! send(so, p_s
 enum class frame_kind : uint8_t {
     data,   // relayed messages: as they are, or framed for a WebSocket receiver
     pong,   // the answer to this connection's ping
+    ping,   // the hub's keepalive ping
     close,  // this connection's close frame
 };
 
@@ -59,6 +60,9 @@ struct handed {
     uint32_t offset = 0;  // where in it
     uint32_t built = 0;   // frames sent or taken for sending so far
     bool cut = false;     // a message of it went out in continuation frames
+    // Dropped rather than waited for when the collecting buffer is full: a
+    // receiver that far behind is not reading anyway.
+    bool no_wait = false;
     // A control frame, built whole once its size is asked for.
     uint8_t control[WS_CONTROL_FRAME_MAX + 4];
 
@@ -168,15 +172,20 @@ void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
 }
 
 // Step 1, with the lock held: reads the receiver's connection. False when
-// nothing may be sent to it: its last send failed (reported here, once per
-// hand-off; a failure of an earlier connection is not this one's, and a
-// send refused because the connection was ending carries no code and is
-// not printed), it is not in the relay, or a WebSocket close went out.
+// nothing may be sent to it: its last send failed (reported here by the
+// first hand-off that meets it, once per connection however many follow
+// before its reader ends it; a failure of an earlier connection is not this
+// one's, and a send refused because the connection was ending carries no
+// code and is not printed), it is not in the relay, or a WebSocket close
+// went out.
 bool snapshot(G_TASK& slot, receiver& r) {
     if (slot.send_result.load() == -1 && slot.fail_conn == slot.ws.tls.latest_id()) {
         const int32_t e = slot.send_error.load();
-        if (e != 0 && !sock_err_peer_gone(e))
-            print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
+        if (slot.fail_reported != slot.fail_conn) {
+            slot.fail_reported = slot.fail_conn;
+            if (e != 0 && !sock_err_peer_gone(e))
+                print_error(static_cast<uint32_t>(e), SEND_CALL_TEXT);
+        }
         return false;
     }
     r.id = slot.ws.tls.current_id();
@@ -207,9 +216,12 @@ frame_measure measure(const G_TASK& slot, const receiver& r, handed& h) {
     if (h.kind != frame_kind::data) {
         if (!r.ws_on)
             return m;
-        m.size = h.kind == frame_kind::pong
-                     ? ws_pong_frame(r.version, h.msgs[0].data, h.msgs[0].length, h.control, sizeof(h.control))
-                     : ws_close_frame(r.version, h.code, h.control, sizeof(h.control));
+        if (h.kind == frame_kind::pong)
+            m.size = ws_pong_frame(r.version, h.msgs[0].data, h.msgs[0].length, h.control, sizeof(h.control));
+        else if (h.kind == frame_kind::ping)
+            m.size = ws_ping_frame(r.version, h.control, sizeof(h.control));
+        else
+            m.size = ws_close_frame(r.version, h.code, h.control, sizeof(h.control));
         return m;
     }
     // An empty message is a message to a WebSocket peer (an empty frame); a
@@ -397,7 +409,7 @@ bool hand_off(G_TASK& slot, handed& h) {
             continue;
         }
         if (slot.send_busy) {
-            if (collect(slot, r, h, out))
+            if (collect(slot, r, h, out) || h.no_wait)
                 break;
             if (!wait_room(slot))
                 return h.built != 0;
@@ -483,9 +495,17 @@ bool send_pong(G_TASK& slot, const uint8_t* payload, uint32_t length) {
     return hand_off(slot, h);
 }
 
-bool send_ws_close(G_TASK& slot, uint16_t code) {
+bool send_ping(G_TASK& slot) {
+    const relay_msg m{nullptr, 0};
+    handed h{frame_kind::ping, &m, 1, 0};
+    h.no_wait = true;
+    return hand_off(slot, h);
+}
+
+bool send_ws_close(G_TASK& slot, uint16_t code, bool wait_for_room) {
     const relay_msg m{nullptr, 0};
     handed h{frame_kind::close, &m, 1, code};
+    h.no_wait = !wait_for_room;
     return hand_off(slot, h);
 }
 

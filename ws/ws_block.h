@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ws/ws_utf8.h"
+
 struct ws_block {
     uint8_t saved_byte = 0;  // first byte of the next frame, under the payload's zero
     uint8_t trace = 0;       // handshake trace; nothing switches it on
@@ -20,11 +22,11 @@ struct ws_block {
     // sent to it afterwards. Set under the send-buffer lock, cleared by the
     // handshake.
     std::atomic<uint8_t> close_sent{0};
-    uint32_t frame_len = 0;      // decrypt: bytes the frame occupies from its first byte
-                                 // (when incomplete: its declared size once known, else 0)
-    uint32_t forced_opcode = 0;  // outgoing opcode when not 0; nothing sets it
-    uint32_t opcode = 1;         // opcode of stream bytes sent: 1 text, 2 binary (sticky)
-    int32_t utf8_pending = 3;    // UTF-8 check state of the stream bytes sent
-    uint32_t utf8_start = 1;
+    uint32_t frame_len = 0;                     // decrypt: bytes the frame occupies from its first byte
+                                                // (when incomplete: its declared size once known, else 0)
+    uint32_t forced_opcode = 0;                 // outgoing opcode when not 0; nothing sets it
+    uint32_t opcode = 1;                        // opcode of stream bytes sent: 1 text, 2 binary (sticky)
+    int32_t utf8_pending = UTF8_PENDING_FRESH;  // UTF-8 check state of the stream bytes sent
+    uint32_t utf8_start = UTF8_START_FRESH;
     std::atomic<uint32_t> version{0};  // 0 none, 8 draft-76, 13 RFC 6455
 };

@@ -51,6 +51,13 @@ void ws_client_mask(uint8_t* p, size_t len, uint32_t key, size_t phase) {
         p[i] ^= k[i & 7];
 }
 
+uint32_t ws_client_next_key(uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
 size_t ws_client_put_frame(uint8_t* out, uint8_t b0, const uint8_t* payload, size_t len, uint32_t key) {
     const uint32_t h = ws_client_put_header(out, b0, len, key);
     if (len != 0)

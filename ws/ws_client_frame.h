@@ -26,6 +26,10 @@ uint32_t ws_client_put_header(uint8_t* out, uint8_t b0, uint64_t len, uint32_t k
 // `phase % 4`, so a payload may be masked in pieces. Masking twice unmasks.
 void ws_client_mask(uint8_t* p, size_t len, uint32_t key, size_t phase = 0);
 
+// The next masking key from `state` (not 0, and never 0 after): a
+// xorshift32 step, so each frame gets a fresh key from an unpredictable seed.
+uint32_t ws_client_next_key(uint32_t& state);
+
 // Writes one masked frame (header, then `len` bytes of `payload` masked)
 // into `out`, which holds len + WS_CLIENT_HEADER_MAX bytes and does not
 // overlap the payload. Returns the frame's length.

@@ -31,6 +31,14 @@ uint32_t ws_pong_frame(uint32_t version, const uint8_t* payload, uint32_t n, uin
     return 2 + n;
 }
 
+uint32_t ws_ping_frame(uint32_t version, uint8_t* out, uint32_t cap) {
+    if (version < 13 || out == nullptr || cap < 2)
+        return 0;
+    out[0] = 0x80 | WS_OP_PING;
+    out[1] = 0;
+    return 2;
+}
+
 uint32_t ws_close_frame(uint32_t version, uint16_t code, uint8_t* out, uint32_t cap) {
     if (out == nullptr)
         return 0;

@@ -1,5 +1,5 @@
-// Control frames the hub sends on its own: the pong that answers a ping and
-// the close frame of a closing handshake, in both dialects.
+// Control frames the hub sends on its own: the pong that answers a ping, the
+// keepalive ping and the close frame of a closing handshake, in both dialects.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,11 @@ constexpr uint32_t WS_CONTROL_FRAME_MAX = 2 + 125;
 // bytes). Returns the frame's length, or 0 when it does not fit, the
 // payload is too long, or the dialect (draft-76, version < 13) has no pong.
 uint32_t ws_pong_frame(uint32_t version, const uint8_t* payload, uint32_t n, uint8_t* out, uint32_t cap);
+
+// Builds the hub's own keepalive ping, an empty RFC 6455 ping (0x89 0x00),
+// into `out` (`cap` bytes). Returns its length, 2, or 0 when it does not
+// fit or the dialect (draft-76) has no ping.
+uint32_t ws_ping_frame(uint32_t version, uint8_t* out, uint32_t cap);
 
 // Builds a close frame with status `code` into `out` (`cap` bytes):
 // RFC 6455 0x88 0x02 and the code; draft-76 its closing bytes 0xFF 0x00.

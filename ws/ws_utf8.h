@@ -27,6 +27,10 @@ enum class utf8_class : uint8_t {
 // A message may begin with the continuation bytes owed (or all of its bytes
 // may be owed ones); a message that starts with no continuation byte drops a
 // character the previous message left open. Invalid sets pending to -1.
+// The state of an outgoing stream nothing of which has been classified yet.
+constexpr int32_t UTF8_PENDING_FRESH = 3;
+constexpr uint32_t UTF8_START_FRESH = 1;
+
 utf8_class utf8_check(const uint8_t* s, uint32_t n, int32_t& pending, uint32_t& start);
 
 // The count (1-3) of bytes at the end of `s` that begin a character the

@@ -402,6 +402,17 @@ def open_peer(kind, port, timeout=5.0):
     return peer
 
 
+def slot_of(hub, host, port, timeout=10):
+    """The slot (two digits) whose SYN line names the peer at host:port."""
+    line = hub.wait_for(r":: SYN from " + re.escape(host) + ":" + str(port) + r"  :: server_(\d\d)\.working",
+                        timeout=timeout * time_scale())
+    return line[-1]
+
+
+def fin_pattern(slot):
+    return r":: server_" + slot + r"\.fin  active"
+
+
 def syn_label(port, kind):
     return (r"\r:: SYN from 127\.0\.0\.1:" + str(port) +
             r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")

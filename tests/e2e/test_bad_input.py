@@ -13,7 +13,7 @@ import time
 import unittest
 
 import hardpeers as hp
-from hubproc import Hub, connect
+from hubproc import Hub, connect, expect_closed
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -398,10 +398,11 @@ class BadInput(unittest.TestCase):
         self.opened += holders
         self.hub.wait_for(r":: SYN from ", timeout=10 * SCALE, count=syns + len(holders))
         time.sleep(1.5 * SCALE)  # the silent raw peers' classification window
-        # A further peer waits in the backlog; its bytes are not yet read.
+        # A further peer is refused at once: closed, its bytes never relayed.
         late = connect(PORT)
         late.sendall(b"late peer's first bytes")
-        time.sleep(0.5)
+        expect_closed(late, 5 * SCALE)
+        late.close()
         self.assertEqual(self.hub.count(r":: SYN from "), syns + len(holders))
         # The full hub still relays between the peers it serves.
         msg = b"while every slot is taken"
@@ -414,8 +415,6 @@ class BadInput(unittest.TestCase):
         for i, h in enumerate(holders):
             (h.reset if i % 2 else h.close)()
         self.wait_fins(fins + len(holders))
-        self.steady_get(b"late peer's first bytes")
-        late.close()
         self.steady_quiet()
         self.still_relays("full hub")
 

@@ -31,6 +31,10 @@ BRIDGE = os.environ["RELAYBRIDGE"]
 PORT_A = int(os.environ["HUB_PORT_A"])
 PORT_B = int(os.environ["HUB_PORT_B"])
 PORT_C = int(os.environ["HUB_PORT_C"])
+# Hubs built with a 1 s keepalive interval, on three consecutive ports.
+HUBS_KA = [os.environ["RELAYHUB_KA_A"], os.environ["RELAYHUB_KA_B"], os.environ["RELAYHUB_KA_C"]]
+PORT_KA = int(os.environ["HUB_PORT_KA"])
+KEEPALIVE_S = 1.0
 # NATS: client ports, cluster ports and monitoring ports of the test's own.
 NATS_1, NATS_2 = 18581, 18582
 CLUSTER_1, CLUSTER_2 = 18591, 18592
@@ -291,6 +295,28 @@ class Federation(unittest.TestCase):
         self.assertTrue(ws_a.expect(b""))
         for p in peers.values():
             p.silent()
+
+    def test_hubs_that_ping_every_second_stay_joined_through_silence(self):
+        """Each bridge's link answers its hub's pings, so hubs built with a
+        short interval never close it: after a silence of four intervals
+        the three hubs still relay to each other over the same links."""
+        self.nats = self.proc(nats_server(NATS_1))
+        hubs, bridges, peers = [], [], []
+        for i, binary in enumerate(HUBS_KA):
+            port = PORT_KA + i
+            hubs.append(self.hub(binary, port))
+            bridges.append(self.bridge(port, [NATS_1], tls=i == 1))
+            peers.append(self.peer(RawPeer(hubs[-1], port)))
+        time.sleep(4.5 * KEEPALIVE_S * SLOW)
+        for h, b in zip(hubs, bridges):
+            self.assertEqual(h.count(r"!! ws\(|\.fin  active"), 0, h.out[-2000:])
+            self.assertEqual(b.count(r":: hub 127\.0\.0\.1:\d+ connected"), 1, b.out[-2000:])
+        for i, sender in enumerate(peers):
+            msg = f"after the silence from hub {i}".encode()
+            sender.send(msg)
+            for j, receiver in enumerate(peers):
+                if j != i:
+                    self.assertTrue(receiver.expect(msg), f"hub {j} did not get {msg!r}")
 
     def test_a_thousand_messages_of_mixed_sizes_each_way_arrive_whole_once_in_order(self):
         self.lobby()

@@ -13,6 +13,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import socket
 import ssl
@@ -158,6 +159,9 @@ class SteadyPair(threading.Thread):
         self.sent = {b"A": 0, b"B": 0}
         self.got_from = {b"A": RecordReader(b"A"), b"B": RecordReader(b"B")}
         self.stop_sending = threading.Event()
+        # Set by this thread once it has seen stop_sending: from then on it
+        # sends nothing, so `sent` is final and complete() means something.
+        self.sending_stopped = threading.Event()
         self.stop = threading.Event()
         self.error = None
         self.longest_wait = 0.0                      # longest time a full window waited
@@ -172,7 +176,10 @@ class SteadyPair(threading.Thread):
         last_progress = time.monotonic()
         while not self.stop.is_set():
             sent_any = False
-            if not self.stop_sending.is_set():
+            if self.stop_sending.is_set():
+                self.sending_stopped.set()
+            else:
+                self.before_sending()
                 for side, peer, other in ((b"A", self.a, b"A"), (b"B", self.b, b"B")):
                     if self.sent[side] - self.got_from[other].count < WINDOW:
                         peer.send(record(side, self.sent[side]))
@@ -203,8 +210,51 @@ class SteadyPair(threading.Thread):
                 self.error = "the steady pair got nothing for 30 s"
                 return
 
+    def before_sending(self):
+        """Runs between the check of stop_sending and the sends it let
+        through; a test widens that gap here."""
+
+    def finish(self, timeout):
+        """Stops the sending and waits, bounded, until this thread has
+        stopped sending and everything it sent has arrived. A record sent
+        after stop_sending was set (its check came first) counts too:
+        judging before this thread has seen the stop would call the pair
+        complete while its last records are still on their way."""
+        self.stop_sending.set()
+        deadline = time.monotonic() + timeout
+        self.sending_stopped.wait(timeout)
+        while not self.complete() and self.error is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.stop.set()
+        self.join(10)
+
     def complete(self):
-        return all(self.got_from[s].count == self.sent[s] for s in (b"A", b"B"))
+        return self.sending_stopped.is_set() and \
+            all(self.got_from[s].count == self.sent[s] for s in (b"A", b"B"))
+
+
+class GappedPair(SteadyPair):
+    """A steady pair that, once `widen` is set, stops once at a moment when
+    it has got everything it sent, between its check of stop_sending and the
+    sends that check let through, until the stop has been asked for and a
+    little longer. The hub (process `hub_pid`) is then held still for a
+    moment, so those last sends cannot come back within the same step of
+    the pair: only a judgement that waits for them sees them arrive."""
+
+    def __init__(self, tls_peer, ws_peer, hub_pid):
+        super().__init__(tls_peer, ws_peer)
+        self.hub_pid = hub_pid
+        self.widen = threading.Event()
+        self.in_gap = threading.Event()
+
+    def before_sending(self):
+        caught_up = all(self.got_from[s].count == self.sent[s] for s in (b"A", b"B"))
+        if self.widen.is_set() and caught_up and not self.in_gap.is_set():
+            self.in_gap.set()
+            self.stop_sending.wait(5 * SCALE)
+            time.sleep(0.2)
+            os.kill(self.hub_pid, signal.SIGSTOP)
+            threading.Timer(0.5, os.kill, (self.hub_pid, signal.SIGCONT)).start()
 
 
 # ---------------------------------------------------------------------------
@@ -409,12 +459,7 @@ class Churn(unittest.TestCase):
         arenas, arena_kb = hp.hub_arenas(pid)
 
         # The pair finishes what it sent and must have got all of it.
-        pair.stop_sending.set()
-        deadline = time.monotonic() + 20 * SCALE
-        while not pair.complete() and pair.error is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        pair.stop.set()
-        pair.join(10)
+        pair.finish(20 * SCALE)
 
         cycles = {c.kind: c.cycles for c in churners}
         failures = {c.kind: c.failures for c in churners}
@@ -457,6 +502,30 @@ class Churn(unittest.TestCase):
         # The console is kept only when something failed.
         hub.stop()
         os.remove(hub.log.name)
+
+    def test_last_records_of_the_pair_arrive(self):
+        """The last record each side of the pair sends arrives with nothing
+        sent after it, also when the pair's last sends come after the stop
+        was asked for (the gap before them widened)."""
+        hub = Hub(BINARY, PORT, pem=hp.make_pem())
+        self.addCleanup(hub.stop)
+        self.addCleanup(os.kill, hub.proc.pid, signal.SIGCONT)
+        hub.wait_for(r":: waiting for client connection\.\.\.", timeout=10)
+        a = hp.join(hub, PORT, "TLS")
+        b = hp.join(hub, PORT, "WS")
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        pair = GappedPair(a, b, hub.proc.pid)
+        pair.start()
+        deadline = time.monotonic() + 10 * SCALE
+        while pair.sent[b"B"] < 1000 and pair.error is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pair.widen.set()
+        self.assertTrue(pair.in_gap.wait(5 * SCALE), "the pair never caught up")
+        pair.finish(10 * SCALE)
+        self.assertIsNone(pair.error)
+        self.assertTrue(pair.complete(), f"sent {pair.sent[b'A']} TLS->WS and {pair.sent[b'B']} WS->TLS, got "
+                        f"{pair.got_from[b'A'].count} and {pair.got_from[b'B'].count}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Client mode through the built binary: receive-only connections."""
 import os
 import select
+import shutil
 import socket
+import subprocess
 import time
 import unittest
 
@@ -29,6 +31,15 @@ class ClientMode(unittest.TestCase):
             self.assertEqual(sorted(a[1] for _, a in conns), list(range(LOCAL_PORT, LOCAL_PORT + 4)))
             client.wait_for(r":: connecting to server \(127\.0\.0\.1:%d\)\n" % SERVER_PORT)
             client.wait_for(r":: client_\d\d\.working  active \d\d  RAW\n", count=4)
+            # Each connection has TCP keepalive, so a server that vanished is noticed.
+            if shutil.which("ss"):
+                table = subprocess.run(["ss", "-tnoH", "state", "established"], capture_output=True, text=True,
+                                       timeout=10).stdout.splitlines()
+                for port in range(LOCAL_PORT, LOCAL_PORT + 4):
+                    mine = [row for row in table
+                            if row.split()[2:4] == [f"127.0.0.1:{port}", f"127.0.0.1:{SERVER_PORT}"]]
+                    self.assertEqual(len(mine), 1, table)
+                    self.assertIn("timer:(keepalive", mine[0])
             # Whatever the server sends is received and dropped; nothing comes back.
             for c, _ in conns:
                 c.sendall(os.urandom(100_000))

@@ -171,6 +171,44 @@ class HttpAnswered(HubTest):
                 p.send(first)
                 self.assertEqual(raw.read_payload(len(first), timeout=3), first)
 
+    def test_requests_inside_tls_in_several_records_are_read_like_plain_ones(self):
+        raw = self.join("RAW")
+        ws = self.join("WS")
+        # /health in two records, the first in the flight of the client's
+        # Finished, the second a moment later.
+        t = hp.TlsOverSocket(connect(self.port), timeout=5 * SCALE)
+        t.handshake(then=b"GET /he")
+        time.sleep(0.05)
+        t.send(b"alth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        answer = b""
+        try:
+            while b"}\n" not in answer:
+                chunk = t.recv()
+                if not chunk:
+                    break
+                answer += chunk
+        except ConnectionError:
+            pass
+        t.sock.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertIn(b'{"peers":2,', answer)
+        self.hub.wait_for(r":: http\(\d+\)  GET \"/health\"  200\n")
+
+        # A WSS upgrade in three records is upgraded, then relays.
+        req, key = hp.ws_request()
+        t = hp.TlsOverSocket(connect(self.port), timeout=5 * SCALE)
+        t.handshake()
+        for piece in (req[:3], req[3:14], req[14:]):
+            t.send(piece)
+            time.sleep(0.05)
+        rest = hp.read_upgrade_answer(lambda left: t.recv(left), key)
+        self.assertEqual(rest, b"")
+        hp.expect_quiet_all([raw, ws])
+        t.send(hp.ws_frame(b"after the upgrade", opcode=1))
+        self.assertEqual(raw.read_payload(17), b"after the upgrade")
+        self.assertEqual(ws.read_payload(17), b"after the upgrade")
+        t.sock.close()
+
     def test_request_that_never_ends_its_header_gets_400(self):
         raw = self.join("RAW")
         answer = http(self.port, b"GET /health HTTP/1.1\r\nHost: x\r\n")

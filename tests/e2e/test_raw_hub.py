@@ -75,17 +75,21 @@ class RawHub(unittest.TestCase):
         b.close()
         d.close()
 
-    def test_thirty_third_peer_waits_in_backlog_until_a_slot_frees(self):
+    def test_thirty_third_peer_is_refused_and_the_next_is_served_once_a_slot_frees(self):
         peers = join_raw(self.hub, PORT, 32)
         try:
             syns = self.hub.count(":: SYN from ")
-            late = connect(PORT)   # the kernel accepts it into the backlog
+            late = connect(PORT)
             late.sendall(b"early bytes")
-            time.sleep(0.5)
+            expect_closed(late, 5)   # refused at once, never relayed
+            late.close()
             self.assertEqual(self.hub.count(":: SYN from "), syns)
+            self.hub.wait_for(r"!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken", timeout=2)
             for p in peers[1:]:
                 expect_silence(p, 0.05)
             peers[0].close()
+            self.hub.wait_for(r"\.fin  active 31/32")
+            late = connect(PORT)
             self.hub.wait_for(":: SYN from ", count=syns + 1)
             time.sleep(0.3)
             late.sendall(b"now served")

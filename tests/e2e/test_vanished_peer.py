@@ -11,9 +11,7 @@ then drops its packets. The figures are printed, not judged, apart from
 bounds far below the kernel's limit of many minutes.
 """
 import os
-import queue
 import re
-import shutil
 import socket
 import struct
 import subprocess
@@ -24,6 +22,7 @@ import unittest
 
 import hardpeers as hp
 from hubproc import Hub, connect
+from netns import NETNS_REASON as _NETNS_REASON, Lines, NetNamespace
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -111,37 +110,6 @@ class Watcher(threading.Thread):
         return max((b - a for a, b in zip(times, times[1:])), default=0.0)
 
 
-class Lines(threading.Thread):
-    """The lines a child process prints, read with a time limit."""
-
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream = stream
-        self.q = queue.Queue()
-        self.start()
-
-    def run(self):
-        for line in self.stream:
-            self.q.put(line)
-        self.q.put("")
-
-    def next(self, timeout):
-        try:
-            return self.q.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no line from the namespace peer within {timeout} s")
-
-
-def slot_of(hub, host, port, timeout=10):
-    line = hub.wait_for(r":: SYN from " + re.escape(host) + ":" + str(port) + r"  :: server_(\d\d)\.working",
-                        timeout=timeout * SCALE)
-    return line[-1]
-
-
-def fin_pattern(slot):
-    return r":: server_" + slot + r"\.fin  active"
-
-
 class HubCase(unittest.TestCase):
     def start_hub(self):
         self.hub = Hub(BINARY, PORT)
@@ -178,58 +146,6 @@ class HubCase(unittest.TestCase):
         self.assertEqual(len(watcher.arrivals), sender.sent, "records lost for the watcher")
 
 
-class NetNamespace:
-    """A namespace with one end of a veth pair; the other end on the host."""
-
-    # A /30 of 10.213.77.0/24 per test process, so two runs at once (two
-    # build folders) never share an address.
-    _BASE = 4 * (os.getpid() % 64)
-    HOST_ADDR, NS_ADDR = f"10.213.77.{_BASE + 1}", f"10.213.77.{_BASE + 2}"
-
-    def __init__(self):
-        tag = os.getpid() % 100000
-        self.name = f"relayhard{tag}"
-        self.host_if, self.ns_if = f"rh{tag}h", f"rh{tag}n"
-
-    @staticmethod
-    def run(*cmd, check=True):
-        return subprocess.run(list(cmd), check=check, capture_output=True, timeout=20)
-
-    def create(self):
-        self.run("ip", "netns", "add", self.name)
-        self.run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if)
-        self.run("ip", "link", "set", self.ns_if, "netns", self.name)
-        self.run("ip", "addr", "add", self.HOST_ADDR + "/30", "dev", self.host_if)
-        self.run("ip", "link", "set", self.host_if, "up")
-        self.exec("ip", "addr", "add", self.NS_ADDR + "/30", "dev", self.ns_if)
-        self.exec("ip", "link", "set", self.ns_if, "up")
-        self.exec("ip", "link", "set", "lo", "up")
-
-    def exec(self, *cmd, check=True):
-        return self.run("ip", "netns", "exec", self.name, *cmd, check=check)
-
-    def drop_everything(self):
-        """Drops every packet in and out of the namespace; returns how."""
-        for cmd in (("iptables", "-A", "INPUT", "-j", "DROP"), ("iptables", "-A", "OUTPUT", "-j", "DROP")):
-            if not shutil.which(cmd[0]) or self.exec(*cmd, check=False).returncode != 0:
-                break
-        else:
-            return "iptables DROP"
-        if shutil.which("nft"):
-            r = self.exec("nft", "add table inet vanish; "
-                          "add chain inet vanish in { type filter hook input priority 0; policy drop; }; "
-                          "add chain inet vanish out { type filter hook output priority 0; policy drop; }",
-                          check=False)
-            if r.returncode == 0:
-                return "nft drop policy"
-        self.exec("ip", "link", "set", self.ns_if, "down")
-        return "link down"
-
-    def remove(self):
-        self.run("ip", "netns", "del", self.name, check=False)
-        self.run("ip", "link", "del", self.host_if, check=False)
-
-
 # Runs inside the namespace: connects, then reads and drops everything,
 # saying how much it has got.
 VANISHING_PEER = r"""
@@ -248,22 +164,6 @@ while True:
         print("got", total, flush=True)
         said = time.monotonic()
 """
-
-
-def netns_unavailable():
-    if os.geteuid() != 0:
-        return "needs root for a network namespace"
-    if not shutil.which("ip"):
-        return "no ip command"
-    probe = f"relayprobe{os.getpid() % 100000}"
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, timeout=20)
-    if r.returncode != 0:
-        return "ip netns unavailable: " + r.stderr.decode(errors="replace").strip()
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=20)
-    return None
-
-
-_NETNS_REASON = netns_unavailable()
 
 
 @unittest.skipIf(_NETNS_REASON, _NETNS_REASON)
@@ -294,7 +194,7 @@ class VanishedReceiver(HubCase):
         lines = Lines(self.peer_proc.stdout)
         first = lines.next(15).split()
         self.assertEqual(first[:1], ["connected"], first)
-        slot = slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
+        slot = hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
         time.sleep(1.5 * SCALE)  # a silent raw peer joins after the classification window
         watcher.start()
         sender.start()
@@ -302,10 +202,10 @@ class VanishedReceiver(HubCase):
         self.assertEqual(line[:1], ["got"], line)
 
         # Its packets are now dropped: no FIN, no RST, no acknowledgement.
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         how = self.ns.drop_everything()
         t_drop = time.monotonic()
-        self.hub.wait_for(fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
+        self.hub.wait_for(hp.fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
         t_fin = time.monotonic()
 
         self.finish(sender, watcher)
@@ -334,17 +234,17 @@ class ReaderThatKeepsUp(HubCase):
         sock.settimeout(5)
         sock.connect(("127.0.0.1", PORT))
         self.addCleanup(sock.close)
-        slot = slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
+        slot = hp.slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
         time.sleep(1.5 * SCALE)
         slow = Watcher(sock, chunk=4096, pace=0.1)   # 40 KB/s, less than is sent to it
         sender.pace_s = 0.001
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         for t in (watcher, slow, sender):
             t.start()
         run_s = ACK_BOUND_S * 3
         time.sleep(run_s)
         # Held to the slow reader's pace all along, yet never dropped.
-        self.assertEqual(self.hub.count(fin_pattern(slot)), fins,
+        self.assertEqual(self.hub.count(hp.fin_pattern(slot)), fins,
                          f"slow reader was dropped after {len(slow.arrivals)} records\n" + self.hub.out[-1500:])
         sender.stop.set()
         sender.join(60)
@@ -359,7 +259,7 @@ class ReaderThatKeepsUp(HubCase):
             self.assertIsNone(w.error)
             self.assertEqual(len(w.arrivals), sender.sent, "records lost")
         self.assertFalse(slow.closed)
-        self.assertEqual(self.hub.count(fin_pattern(slot)), fins)
+        self.assertEqual(self.hub.count(hp.fin_pattern(slot)), fins)
         print(f"\n  slow reader: {sender.sent} records in {run_s:.0f} s at its own pace "
               f"(the sender's longest send took {sender.longest_send_s:.2f} s), never dropped",
               file=sys.stderr)
@@ -370,14 +270,14 @@ class ReaderThatKeepsUp(HubCase):
         stalled = connect(PORT)
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        slot = slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
+        slot = hp.slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
         time.sleep(1.5 * SCALE)
-        fins = self.hub.count(fin_pattern(slot))
+        fins = self.hub.count(hp.fin_pattern(slot))
         watcher.start()
         sender.start()
         t0 = time.monotonic()
         # It acknowledges every probe, but its window stays shut.
-        self.hub.wait_for(fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
+        self.hub.wait_for(hp.fin_pattern(slot), timeout=30 * SCALE, count=fins + 1)
         t_fin = time.monotonic()
         self.finish(sender, watcher)
         held = watcher.longest_gap(t0)

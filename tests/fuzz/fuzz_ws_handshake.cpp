@@ -1,18 +1,24 @@
 // Fuzzes the upgrade request parsing of both dialects: the answers, the
-// test for a complete request and the origin check.
+// test for a complete request, the origin check and the judgement of a
+// connection's first bytes.
 //
 // Input: the request bytes as one read delivers them.
 // Properties: the answer fits its buffer and is terminated; its header
 // block has only the lines the server writes, so nothing in a request can
 // add a header line; the completeness test agrees with the request's shape;
-// a refused origin is shown as quoted printable text within its room.
+// a refused origin is shown as quoted printable text within its room; the
+// judgement waits for more only while more can come, never for bytes that
+// can only be a stream, and carries an answer exactly when its verdict has
+// one.
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
 #include "ws/ws_handshake.h"
+#include "ws/ws_http.h"
 #include "ws/ws_origin.h"
+#include "ws/ws_request_verdict.h"
 
 namespace {
 
@@ -32,6 +38,42 @@ bool known_line(std::string_view line) {
             return true;
     }
     return false;
+}
+
+// The judgement of the bytes with each way the gathering may have ended.
+void check_verdicts(const char* request, uint32_t n) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(request);
+    const bool get = n >= 4 && std::memcmp(request, "GET ", 4) == 0;
+    const http_start start = http_request_start(bytes, n);
+    ws_request_rules rules;
+    rules.allowed_origins = "http://a.example";
+    for (ws_request_end end :
+         {ws_request_end::open, ws_request_end::full, ws_request_end::window, ws_request_end::closed}) {
+        for (bool upgrades : {true, false}) {
+            rules.upgrade_allowed = upgrades;
+            ws_block ws;
+            G_CRYPT crypt;
+            char answer[WS_RESPONSE_CAPACITY];
+            ws_request_verdict v;
+            ws_request_judge(bytes, n, end, rules, ws, crypt, answer, v);
+            FUZZ_CHECK(crypt.ready == 0, "judgement left the hash service set up");
+            if (end != ws_request_end::open)
+                FUZZ_CHECK(v.kind != ws_request_kind::more, "waits for more when nothing more can come");
+            if (start == http_start::other && !get)
+                FUZZ_CHECK(v.kind == ws_request_kind::stream, "a stream judged as something else");
+            if (v.kind == ws_request_kind::stream)
+                FUZZ_CHECK(start != http_start::request && !get, "a request line relayed as a stream");
+            const bool upgraded = v.kind == ws_request_kind::rfc6455 || v.kind == ws_request_kind::draft76;
+            const bool refused = v.kind == ws_request_kind::forbidden || v.kind == ws_request_kind::kind_refused;
+            FUZZ_CHECK((v.answer_length != 0) == (upgraded || refused), "answer and verdict disagree");
+            if (upgraded) {
+                FUZZ_CHECK(upgrades, "upgraded while upgrades are refused");
+                FUZZ_CHECK(v.answer == reinterpret_cast<const uint8_t*>(answer) &&
+                               v.answer_length < WS_RESPONSE_CAPACITY,
+                           "upgrade answer outside its buffer");
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -61,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(shown[i] >= 0x20 && shown[i] <= 0x7E, "refused origin shown with a control byte");
     }
     FUZZ_CHECK(ws_request_origin_allowed(request.get(), n, "", nullptr), "empty list refused a request");
+
+    check_verdicts(request.get(), n);
 
     char response[WS_RESPONSE_CAPACITY];
     std::memset(response, 0, sizeof(response));

@@ -20,6 +20,14 @@ def client_frame(b0, payload, masked=True, key=b"\x37\xfa\x21\x3d", wide=0):
     return f + payload
 
 
+def server_frame(b0, payload):
+    return client_frame(b0, payload, masked=False)
+
+
+def reader_seed(stream, max_code=255, seed=0):
+    return bytes([max_code, seed >> 8, seed & 255]) + stream
+
+
 def d76(payload):
     return b"\x00" + payload + b"\xff"
 
@@ -68,6 +76,18 @@ seeds = {
         "d76_frames": frame_seed(d76(b"first") + d76(b"") + d76(b"second"), draft76=True),
         "d76_split": frame_seed(d76(b"x" * 40) + d76(b"y"), draft76=True, cap_code=1, seed=7),
         "d76_close": frame_seed(d76(b"bye") + b"\xff\x00", draft76=True),
+    },
+    "fuzz_ws_client_reader": {
+        "messages": reader_seed(server_frame(0x81, b"hello") + server_frame(0x82, b"") + server_frame(0x82, b"x" * 300)),
+        "fragments_with_pings": reader_seed(
+            server_frame(0x01, b"one ") + server_frame(0x89, b"are you there") + server_frame(0x00, b"two ")
+            + server_frame(0x89, b"") + server_frame(0x80, b"three"), seed=5),
+        "close_then_more": reader_seed(server_frame(0x81, b"last") + server_frame(0x88, b"\x03\xe8bye")
+                                       + server_frame(0x81, b"never")),
+        "masked_and_pong": reader_seed(client_frame(0x81, b"masked anyway") + server_frame(0x8a, b"p")),
+        "too_long": reader_seed(server_frame(0x01, b"a" * 30) + server_frame(0x80, b"b" * 30), max_code=10, seed=9),
+        "out_of_order": reader_seed(server_frame(0x01, b"x") + server_frame(0x81, b"y")),
+        "bad_headers": reader_seed(server_frame(0x81, b"ok") + b"\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01"),
     },
     "fuzz_ws_handshake": {
         "rfc6455": RFC_REQUEST,

@@ -102,4 +102,64 @@ TEST(BridgeArgs, RefusesWhatWouldChangeTheSubjectOrCannotWork) {
     EXPECT_FALSE(bridge_room_name_ok(std::string(65, 'r')));
 }
 
+// Each refusal with its exact text: the first refused option wins, in
+// command-line order, before the checks across options.
+TEST(BridgeArgs, SaysExactlyWhyALineIsRefused) {
+    const std::string hub_form = "--hub wants HOST:PORT or [IPV6]:PORT with a port from 1 to 65535, not ";
+    const struct {
+        std::vector<const char*> argv;
+        std::string why;
+    } cases[] = {
+        {{}, "--hub HOST:PORT is required"},
+        {{"--hub"}, "--hub needs a value"},
+        {{"--hub=bad", "--help"}, hub_form + "'bad'"},
+        {{"--hub", "h:1"}, "--nats URL is required"},
+        {{"--hub", "h:1", "--nats", ","}, "--nats URL is required"},
+        {{"--hub", "h:1", "--nats", "n"}, "--room NAME is required"},
+        {{"--hub", "h:1", "--nats", "n", "--room="}, "room name '' refused: use 1 to 64 letters, digits, '-' and '_'"},
+        {{"--stats", "0000005"}, "--stats wants a number of seconds from 1 to 999999, not '0000005'"},
+        {{"--stats="}, "--stats wants a number of seconds from 1 to 999999, not ''"},
+        {{"--stats", "+5"}, "--stats wants a number of seconds from 1 to 999999, not '+5'"},
+        {{"--max-message", "15"}, "--max-message wants a number of bytes from 16 to 1048576, not '15'"},
+        {{"--max-pending-mb", "01024"}, "--max-pending-mb wants a number of MiB from 1 to 1024, not '01024'"},
+        {{"--tls=yes"}, "--tls takes no value"},
+        {{"--bogus=1"}, "--bogus takes no value"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-h=x"}, "unknown option '-h=x'"},
+        {{"lobby"}, "unknown option 'lobby'"},
+        {{"--hub", "h:1", "--nats", "n", "--room", "a", "--cafile", "x"}, "--cafile only applies with --tls"},
+        {{"--hub", "h:1", "--nats", "n", "--room", "a", "--insecure"}, "--insecure only applies with --tls"},
+        {{"--hub", "h:1", "--nats", "n", "--room", "a", "--tls", "--insecure", "--cafile", "c"},
+         "--insecure and --cafile contradict each other"},
+    };
+    for (const auto& c : cases) {
+        bridge_args a;
+        std::string why;
+        EXPECT_EQ(parse(c.argv, a, why), BRIDGE_ARGS_BAD) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
+    bridge_args a;
+    std::string why;
+    EXPECT_EQ(parse({"--help=x"}, a, why), BRIDGE_ARGS_HELP);
+    EXPECT_EQ(parse({"-h"}, a, why), BRIDGE_ARGS_HELP);
+    ASSERT_EQ(
+        parse({"--hub", "h:1", "--nats", "n", "--room", "a", "--stats", "000009", "--max-message", "0000016"}, a, why),
+        BRIDGE_ARGS_RUN)
+        << why;
+    EXPECT_EQ(a.stats_seconds, 9u);
+    EXPECT_EQ(a.message_max, 16u);
+}
+
+// The help lists the options in two columns, a long text going on below
+// its first line.
+TEST(BridgeArgs, HelpKeepsItsColumns) {
+    const std::string usage = bridge_usage();
+    for (const char* line : {"\n  --hub HOST:PORT     the local hub: a name, an IPv4 address or [IPv6]:PORT\n",
+                             "\n  --help              this text\n\n",
+                             "\n  --max-pending-mb N  MiB of messages that may wait for the hub (default 8);\n"
+                             "                      beyond it they are dropped and counted\n"})
+        EXPECT_NE(usage.find(line), std::string::npos) << line;
+    EXPECT_EQ(usage.rfind("relaybridge ", 0), 0u);
+}
+
 }  // namespace

@@ -258,20 +258,47 @@ TEST(SendPacket, WithoutAWriterNeverBlocksAndSendsNothing) {
     EXPECT_EQ(read_some(f.peer), "");
 }
 
-TEST(SendPacket, FailureIsReportedUntilTheNextConnection) {
+// Counts the non-overlapping places `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A failed send is printed once per connection, however many hand-offs
+// (to messages, pongs, pings, closes) meet it before its reader ends it;
+// the next connection's failure is its own and printed again.
+TEST(SendPacket, FailureIsReportedOncePerConnection) {
     slot_fixture f;
     const uint8_t msg[] = "abc";
-    // A failed send of this connection, made by its writer.
-    f.slot.send_error = SOCK_ENOTSOCK;
-    f.slot.send_result = -1;
-    f.slot.fail_conn = f.slot.ws.tls.current_id();
+    // A failed send of the current connection, as its writer notes it.
+    auto fail = [&f](int32_t code) {
+        f.slot.send_error = code;
+        f.slot.send_result = -1;
+        f.slot.fail_conn = f.slot.ws.tls.current_id();
+    };
+    fail(SOCK_ETIMEDOUT);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(send_packet(f.slot, msg, 3));
-    EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    EXPECT_FALSE(send_pong(f.slot, msg, 3));
+    EXPECT_FALSE(send_ping(f.slot));
+    EXPECT_FALSE(send_ws_close(f.slot, 1001));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("!! send_packet() !! work_w()"), 0u);
-    EXPECT_NE(out.find("!! send_packet()", 10), std::string::npos);
+    EXPECT_EQ(occurrences(out, "!! send_packet()"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "^ERROR: 10060"), 1u) << out;
     EXPECT_EQ(read_some(f.peer), "");
+
+    // The next connection's failure is its own: printed again, once.
+    f.connect_new_peer();
+    fail(SOCK_ENOTSOCK);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(send_packet(f.slot, msg, 3));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "!! send_packet()"), 1u) << out;
 
     // A send made at once by the relaying thread fails on a peer that
     // went away: reset, so reported silently, and nothing more is sent.

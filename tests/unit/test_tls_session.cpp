@@ -183,6 +183,26 @@ protected:
         return true;
     }
 
+    // Makes `slot` a joined TLS receiver with send buffers of `max` bytes in
+    // `area`: its connection is the hub's end `fd` of a socket pair, whose
+    // session is opened and its handshake run against `client`.
+    bool tls_slot(G_TASK& slot, std::vector<uint8_t>& area, uint32_t max, int fd, test_client& client) {
+        area.resize(2 * max);
+        slot.write = 1;
+        slot.size_send_max = max;
+        slot.p_send_base = slot.p_send_next = area.data();
+        slot.ws.tls.p_recv = handshake_buf_.data();
+        slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+        if (slot.ws.tls.attach(fd) == 0 || slot.ws.tls.open(fd) != 0)
+            return false;
+        bool client_ok = false;
+        std::thread t([&] { client_ok = client.connect(); });
+        const bool ok = slot.ws.tls.handshake() == 0;
+        t.join();
+        slot.joined = 1;
+        return ok && client_ok;
+    }
+
     static inline temp_folder* dir_ = nullptr;
     static inline bool ready_ = false;
     std::unique_ptr<g_tls_t> rec_;
@@ -761,25 +781,13 @@ TEST_F(TlsSession, OpenRefusals) {
 // and the rest is left to the slot's writer.
 TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
     G_TASK slot;
-    std::vector<uint8_t> area(2 * 4096);
-    slot.write = 1;
-    slot.size_send_max = 4096;
-    slot.p_send_base = slot.p_send_next = area.data();
-    slot.ws.tls.p_recv = handshake_buf_.data();
-    slot.ws.tls.p_recv_size = static_cast<uint32_t>(handshake_buf_.size());
+    std::vector<uint8_t> area;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_fds_.push_back(fds[1]);
     set_timeout(fds[1], SO_RCVTIMEO, SOCKET_TIMEOUT_MS);
-    ASSERT_NE(slot.ws.tls.attach(fds[0]), 0u);
     test_client client(fds[1], 0);
-    ASSERT_EQ(slot.ws.tls.open(fds[0]), 0);
-    bool client_ok = false;
-    std::thread t([&] { client_ok = client.connect(); });
-    ASSERT_EQ(slot.ws.tls.handshake(), 0);
-    t.join();
-    ASSERT_TRUE(client_ok);
-    slot.joined = 1;
+    ASSERT_TRUE(tls_slot(slot, area, 4096, fds[0], client));
 
     // The peer reads nothing from now on: fill its socket to the brim.
     const int flags = fcntl(fds[0], F_GETFL);
@@ -805,6 +813,118 @@ TEST_F(TlsSession, ClosingAlertNeverWaitsOnAFullSocketUnderTheSendLock) {
     EXPECT_TRUE(take_send_lock(slot));
     give_send_lock(slot);
     slot.ws.tls.close();
+}
+
+// The last message handed to a TLS receiver arrives with nothing after it,
+// whichever way it goes: sent at once by the relaying thread, partly and
+// the rest by the writer, or collected while the writer is busy; while the
+// receiver's own reader decrypts what its peer sends on the same session
+// and answers its key update requests into the session output. Each
+// message is waited for (bounded) before the next is handed over, so one
+// held back until another comes fails here.
+TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
+    constexpr uint32_t max = 16384;
+    G_TASK slot;
+    std::vector<uint8_t> area;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_fds_.push_back(fds[1]);
+    // Small buffers on the hub's end: larger messages are only partly taken
+    // at once, and the rest goes through the writer.
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    test_client client(fds[1], TLS1_3_VERSION);
+    ASSERT_TRUE(tls_slot(slot, area, max, fds[0], client));
+    std::thread writer([&] { work_w(slot); });
+
+    // The receiver's reader: takes whatever its peer sends until the end.
+    std::thread hub_reader([&] {
+        std::vector<uint8_t> buf(4096);
+        while (slot.ws.tls.recv(buf.data(), static_cast<uint32_t>(buf.size())) > 0) {
+        }
+    });
+
+    // The peer: one thread, non-blocking, reading what arrives and writing
+    // all the time, a key update request every 16 writes.
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> intact{true};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> client_failed{false};
+    std::thread peer([&] {
+        const int flags = fcntl(fds[1], F_GETFL);
+        fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+        SSL_set_mode(client.ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        std::vector<uint8_t> in(65536);
+        const std::vector<uint8_t> up(200, 'u');
+        uint64_t pos = 0;
+        for (uint32_t writes = 0; !stop.load() && !client_failed.load();) {
+            bool progress = false;
+            int r = SSL_read(client.ssl, in.data(), static_cast<int>(in.size()));
+            if (r > 0) {
+                intact = intact.load() && matches(in.data(), static_cast<size_t>(r), pos, 7);
+                pos += static_cast<uint64_t>(r);
+                got = pos;
+                progress = true;
+            } else if (const int e = SSL_get_error(client.ssl, r);
+                       e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                client_failed = true;
+            }
+            int w = SSL_write(client.ssl, up.data(), static_cast<int>(up.size()));
+            if (w > 0) {
+                progress = true;
+                if (++writes % 16 == 0 && SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
+                    SSL_do_handshake(client.ssl);
+            } else if (const int e = SSL_get_error(client.ssl, w);
+                       e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                client_failed = true;
+            }
+            if (!progress) {
+                pollfd p{fds[1], POLLIN, 0};
+                poll(&p, 1, 1);
+            }
+            ERR_clear_error();
+        }
+        fcntl(fds[1], F_SETFL, flags);
+    });
+
+    // Message sizes: small ones that go out at once, ones the small socket
+    // buffer takes only in part, and one whole send buffer.
+    const uint32_t sizes[] = {1, 96, 5000, 3, 12000, 96, max, 40};
+    uint64_t sent = 0;
+    uint32_t held_back = 0;
+    uint32_t messages = 0;
+    const auto end = clock_type::now() + std::chrono::seconds(3);
+    for (uint32_t k = 0; k < 3000 && clock_type::now() < end && !client_failed.load(); ++k) {
+        const uint32_t n = sizes[k % (sizeof(sizes) / sizeof(sizes[0]))];
+        // Every few messages two come at once, the second collected behind
+        // the first when that one left something for the writer.
+        const uint32_t times = k % 5 == 4 ? 2 : 1;
+        for (uint32_t i = 0; i < times; ++i) {
+            const std::vector<uint8_t> part = pattern_bytes(sent, n, 7);
+            ASSERT_TRUE(send_packet(slot, part.data(), n));
+            sent += n;
+            ++messages;
+        }
+        const auto wait_end = clock_type::now() + std::chrono::seconds(5);
+        while (got.load() < sent && clock_type::now() < wait_end && !client_failed.load())
+            std::this_thread::yield();
+        if (got.load() < sent) {
+            ++held_back;
+            break;
+        }
+    }
+    stop = true;
+    peer.join();
+    slot.ws.tls.close();
+    hub_reader.join();
+    event_close(slot.ev_send_ready);
+    writer.join();
+
+    EXPECT_FALSE(client_failed.load());
+    EXPECT_EQ(held_back, 0u) << "after " << messages << " messages, " << got.load() << " of " << sent
+                             << " bytes arrived";
+    EXPECT_TRUE(intact.load());
+    EXPECT_GT(messages, 100u);
 }
 
 // A closed descriptor stays open while it has users, and each record keeps

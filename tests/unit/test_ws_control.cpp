@@ -66,7 +66,7 @@ TEST(WsClose, ReplyCodeForEveryKindOfClosePayload) {
     }
 }
 
-TEST(WsControlFrames, PongAndCloseInBothDialects) {
+TEST(WsControlFrames, PongPingAndCloseInBothDialects) {
     uint8_t out[WS_CONTROL_FRAME_MAX + 8];
     const std::string abc = "abc";
     const auto* p = reinterpret_cast<const uint8_t*>(abc.data());
@@ -88,6 +88,11 @@ TEST(WsControlFrames, PongAndCloseInBothDialects) {
     ASSERT_EQ(ws_close_frame(8, 1000, out, sizeof(out)), 2u);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 2), (std::vector<uint8_t>{0xFF, 0x00}));
     EXPECT_EQ(ws_close_frame(13, 1000, out, 3), 0u);
+
+    ASSERT_EQ(ws_ping_frame(13, out, sizeof(out)), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 2), (std::vector<uint8_t>{0x89, 0}));
+    EXPECT_EQ(ws_ping_frame(13, out, 1), 0u) << "does not fit";
+    EXPECT_EQ(ws_ping_frame(8, out, sizeof(out)), 0u) << "draft-76 has no ping";
 
     // What the hub sends, a client's decoder reads as the frame it is.
     ws_block peer;
