@@ -46,6 +46,9 @@ G_SOCKET::G_SOCKET() {
     g_hub.max_per_address = settings_builtin_max_per_address();
     g_hub.kinds = kinds;
     g_hub.start_ms = process_monotonic_ms();
+    g_hub.start_wall_s = process_wall_time_s();
+    g_hub.proxy_from = proxy_from;
+    g_hub.metrics_from = metrics_from;
     // 9. buffers and threads for the slots in use
     for (uint32_t i = 0; i < settings.connections; ++i) {
         G_TASK& t = tasks[i];
@@ -93,6 +96,15 @@ int32_t G_SOCKET::config() {
         process_exit_now(1);
     if (kinds_parse(settings_builtin_kinds(), &kinds) != 0) {
         std::printf("!! G_SOCKET::config()  RELAY_KINDS names no kind: %s\n", settings_builtin_kinds());
+        return -1;
+    }
+    char bad[64];
+    if (trust_list_parse(settings_builtin_proxy_from(), &proxy_from, bad, sizeof bad) != 0) {
+        std::printf("!! G_SOCKET::config()  RELAY_PROXY_FROM: \"%s\" is not an address or CIDR prefix\n", bad);
+        return -1;
+    }
+    if (trust_list_parse(settings_builtin_metrics_from(), &metrics_from, bad, sizeof bad) != 0) {
+        std::printf("!! G_SOCKET::config()  RELAY_METRICS_FROM: \"%s\" is not an address or CIDR prefix\n", bad);
         return -1;
     }
     return settings_normalise_and_print(settings);

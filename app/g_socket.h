@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "mem/ram.h"
+#include "net/net_trust_list.h"
 #include "platform/socket.h"
 #include "slots/task.h"
 
@@ -18,6 +19,8 @@ struct G_SOCKET {
     G_RAM ram;
     uint8_t initialised = 0;  // config() accepted the settings
     uint8_t kinds = 0x0F;     // KIND_* mask of the kinds taken, from config()
+    trust_list proxy_from;    // trusted proxies, from config()
+    trust_list metrics_from;  // addresses /metrics answers, from config()
     // Teardown after the slots: releases the TLS context and the pool.
     struct after_slots {
         G_SOCKET* owner;

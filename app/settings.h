@@ -43,6 +43,10 @@ const char* settings_builtin_allowed_origins();
 uint32_t settings_builtin_max_per_address();
 const char* settings_builtin_kinds();
 const char* settings_builtin_client_ca();
+// Not printed either: the trusted proxies (comma list of addresses and
+// CIDR prefixes; empty: none), and the addresses /metrics answers.
+const char* settings_builtin_proxy_from();
+const char* settings_builtin_metrics_from();
 
 // Normalises `s` (connection count, print_once), prints the reduction line
 // and, with `verbose`, the settings block. Returns 0 when the settings are

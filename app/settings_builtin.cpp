@@ -50,6 +50,14 @@ const char* settings_builtin_kinds() {
     return RELAY_BUILTIN_KINDS;
 }
 
+const char* settings_builtin_proxy_from() {
+    return RELAY_BUILTIN_PROXY_FROM;
+}
+
+const char* settings_builtin_metrics_from() {
+    return RELAY_BUILTIN_METRICS_FROM;
+}
+
 const char* settings_builtin_client_ca() {
     return RELAY_BUILTIN_CLIENT_CA;
 }

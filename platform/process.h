@@ -17,3 +17,9 @@ void process_init_streams();
 int process_read_char();
 // Milliseconds of a monotonic clock.
 uint64_t process_monotonic_ms();
+// Seconds since the Unix epoch, of the system's wall clock.
+uint64_t process_wall_time_s();
+// The process's resident memory in bytes (0 when it cannot be read).
+uint64_t process_resident_bytes();
+// The process's open file descriptors (0 when they cannot be counted).
+uint64_t process_open_fds();

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,4 +58,42 @@ int process_read_char() {
 uint64_t process_monotonic_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t process_wall_time_s() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+uint64_t process_resident_bytes() {
+    // The second field of statm: resident pages.
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2)
+        return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    return resident * static_cast<uint64_t>(page > 0 ? page : 4096);
+}
+
+uint64_t process_open_fds() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    uint64_t count = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++count;
+    }
+    closedir(d);
+    // The directory's own descriptor was open while it was read.
+    return count > 0 ? count - 1 : 0;
 }

@@ -33,6 +33,10 @@ inline bool sock_err_refused(int32_t e) {
 inline bool sock_err_no_buffers(int32_t e) {
     return e == SOCK_ENOBUFS;
 }
+// A timed receive that got nothing within its time-out.
+inline bool sock_err_timed_out(int32_t e) {
+    return e == SOCK_ETIMEDOUT;
+}
 
 // errno to the numbering above.
 int32_t sock_map_errno(int err);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/net_trust_list.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -26,6 +27,9 @@ struct hub_published {
     uint32_t max_per_address = 0;      // joined or joining peers per address; 0: no limit
     uint8_t kinds = 0x0F;              // KIND_* mask of the kinds taken
     uint64_t start_ms = 0;             // monotonic time of the start, for the uptime
+    uint64_t start_wall_s = 0;         // Unix time of the start
+    trust_list proxy_from;             // trusted proxies; empty: no PROXY header is read
+    trust_list metrics_from;           // addresses /metrics answers
 };
 
 extern hub_published g_hub;

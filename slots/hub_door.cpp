@@ -1,11 +1,13 @@
 #include "slots/hub_door.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/clock_coarse.h"
 #include "platform/socket_client.h"
 #include "platform/thread.h"
 #include "slots/hub.h"
+#include "slots/slot_counters.h"
 #include "ws/ws_http.h"
 
 namespace {
@@ -25,6 +27,9 @@ constexpr uint64_t LINE_EVERY_MS = 1000;
 constexpr uint32_t PEEK_BYTES = 1024;
 // After accepts failed for want of descriptors.
 constexpr uint32_t RETRY_MS = 100;
+
+// What the door did, for /metrics: written by the door thread alone.
+std::atomic<uint64_t> accepted_by_door{0};
 
 bool full() {
     return active_count.load() >= static_cast<int32_t>(g_hub.connections);
@@ -74,6 +79,7 @@ void door_run() {
                 thread_sleep_ms(RETRY_MS);
             continue;
         }
+        count_own(accepted_by_door);
         refuse(s);
         const uint64_t now = clock_coarse_ms();
         if (said && now - last_line < LINE_EVERY_MS) {
@@ -92,4 +98,8 @@ void door_run() {
         last_line = now;
         unsaid = 0;
     }
+}
+
+uint64_t door_accepted() {
+    return accepted_by_door.load(std::memory_order_relaxed);
 }

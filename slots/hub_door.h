@@ -9,6 +9,8 @@
 // next line). The slot table is never touched.
 #pragma once
 
+#include <cstdint>
+
 // Runs the door until the hub stops (stopping set, the listening socket
 // gone). Server mode's main thread runs it while the slots serve.
 //
@@ -20,3 +22,7 @@
 // the room is still full. Either way one client is told 503 or closed and
 // may come again; no peer is ever lost or served twice.
 void door_run();
+
+// Connections the door accepted, each of them refused (the room was full);
+// only the door thread counts them.
+uint64_t door_accepted();

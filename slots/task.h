@@ -10,6 +10,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "slots/slot_counters.h"
 #include "ws/ws_frame.h"
 
 struct G_TASK {
@@ -74,6 +75,13 @@ struct G_TASK {
 
     // This slot's copy of the address of the peer it accepted last.
     net_addr addr_peer;
+    // The client's address: addr_peer, or the one a trusted proxy named
+    // (PROXY header, X-Forwarded-For). Every line after the SYN line, the
+    // per-address limit and the metrics use it. Reader thread only.
+    net_addr addr_client;
+
+    // What this slot counts for /metrics.
+    slot_counters counters;
 
     G_TASK();
     ~G_TASK();

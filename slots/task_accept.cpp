@@ -14,11 +14,15 @@
 #include "slots/addr_table.h"
 #include "slots/hub.h"
 #include "slots/hub_kinds.h"
+#include "slots/hub_metrics.h"
 #include "slots/task.h"
 #include "slots/task_keepalive.h"
+#include "slots/task_proxy.h"
 #include "slots/task_relay.h"
 #include "tls/tls_context.h"
+#include "ws/ws_forwarded.h"
 #include "ws/ws_http.h"
+#include "ws/ws_http_metrics.h"
 
 namespace {
 
@@ -90,9 +94,25 @@ void answer_http(G_TASK& slot, const ws_handshake_io& io) {
     kinds_text(hub_kinds_offered(), ',', kinds, sizeof(kinds));
     h.kinds = kinds;
     const char* req = reinterpret_cast<const char*>(slot.pRAM);
-    char answer[HTTP_ANSWER_CAPACITY];
+    char answer[METRICS_ANSWER_CAPACITY];
     uint16_t status = 0;
-    const uint32_t n = http_answer(req, io.length, io.verdict.complete, h, answer, &status);
+    bool head = false;
+    uint32_t n = 0;
+    if (io.verdict.complete && http_asks_for(req, io.length, "/metrics", &head)) {
+        // Counters are for the operator's scrapers only.
+        if (trust_list_has(g_hub.metrics_from, slot.addr_client)) {
+            metrics_snapshot m;
+            hub_metrics_snapshot(&m);
+            status = 200;
+            n = metrics_answer(m, head, answer, sizeof answer);
+        } else {
+            status = 403;
+            const char* refusal = http_refusal(403, &n);
+            std::memcpy(answer, refusal, n);
+        }
+    } else {
+        n = http_answer(req, io.length, io.verdict.complete, h, answer, &status);
+    }
     if (n != 0)
         slot.ws.tls.send(reinterpret_cast<const uint8_t*>(answer), n);
     char shown[96];
@@ -126,6 +146,26 @@ bool looks_like_client_hello(G_TASK& slot) {
     return n == 6 && head[0] == 22 && head[5] == 1;
 }
 
+// Prints the SYN line of the slot's connection with its client's address.
+void print_syn_line(G_TASK& slot, int32_t n) {
+    if (!slot.loud)
+        return;
+    // An IPv4 peer on a dual-stack listener prints as plain IPv4.
+    char peer[NET_ADDR_TEXT_SIZE];
+    std::printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ",
+                net_addr_format(slot.addr_client, peer, sizeof peer), slot.index, n, g_hub.connections);
+    line_open = 1;
+}
+
+// The address of `a` without its port, as the console shows it.
+const char* address_shown(const net_addr& a, char* out, size_t capacity) {
+    net_addr_format(a, out, capacity);
+    char* colon = std::strrchr(out, ':');
+    if (colon != nullptr)
+        *colon = 0;
+    return out;
+}
+
 // Leaves the relay. The socket is shut down first, so a writer blocked in
 // a send to this peer returns; then the lock is taken so that no hand-off of
 // another slot is framing for this connection while its state is reset.
@@ -150,24 +190,63 @@ enum class conn_is : uint8_t {
 // Why a connection is refused.
 enum class refusal : uint8_t {
     none,
-    stopping,         // accepted while the hub stops, or not attached: silent
-    over_limit,       // its address holds its share of peers
-    tls_not_offered,  // a ClientHello while neither TLS kind is taken
-    tls_failed,       // the TLS handshake failed
-    origin,           // a request from a page whose origin is not allowed (403)
-    kind,             // a peer of a kind not taken (an upgrade got 403)
-    unjudgeable,      // a request that fills the buffer without ending
+    stopping,              // accepted while the hub stops, or not attached: silent
+    over_limit,            // its address holds its share of peers
+    tls_not_offered,       // a ClientHello while neither TLS kind is taken
+    tls_failed,            // the TLS handshake failed
+    origin,                // a request from a page whose origin is not allowed (403)
+    kind,                  // a peer of a kind not taken (an upgrade got 403)
+    unjudgeable,           // a request that fills the buffer without ending
+    proxy,                 // a PROXY header from an untrusted address, or a trusted
+                           // proxy's connection without a usable one (`proxy_why`)
+    forwarded_over_limit,  // the client an HTTP reverse proxy names holds its
+                           // share of peers: told 503 already
 };
 
 struct conn_class {
     conn_is is = conn_is::refused;
     refusal why = refusal::stopping;
-    bool tls = false;       // a TLS session carries the connection
-    bool counted = false;   // the connection counts for `address`
-    addr_key address{};     // the peer's address, as its share is counted
-    ws_handshake_io io;     // the first bytes' verdict; the bytes at pRAM
-    uint32_t received = 0;  // stream: its first bytes at pRAM, relayed first
+    bool tls = false;      // a TLS session carries the connection
+    bool counted = false;  // the connection counts for `address`
+    addr_key address{};    // the client's address, as its share is counted
+    // From a trusted HTTP reverse proxy: the client is known once its
+    // request is read (the rightmost X-Forwarded-For entry).
+    bool http_proxy = false;
+    const char* proxy_why = nullptr;  // refusal::proxy: why (static text)
+    ws_handshake_io io;               // the first bytes' verdict; the bytes at pRAM
+    uint32_t received = 0;            // stream: its first bytes at pRAM, relayed first
 };
+
+// A request through an HTTP reverse proxy, once read (at pRAM): its client
+// is the rightmost X-Forwarded-For entry (else the proxy itself), named in
+// one line that the kind ends, and counted for the per-address limit from
+// here on. False when it is refused: no request, or (told 503) over the
+// limit.
+bool admit_forwarded(G_TASK& slot, conn_class& c) {
+    if (c.io.verdict.kind == ws_request_kind::stream) {
+        c.why = refusal::proxy;
+        c.proxy_why = "no PROXY header";
+        return false;
+    }
+    net_addr client;
+    if (http_forwarded_for(reinterpret_cast<const char*>(slot.pRAM), c.io.length, &client)) {
+        slot.addr_client = client;
+        // The line stays open for the kind, as the SYN line does.
+        char shown[NET_ADDR_TEXT_SIZE];
+        std::printf("\n:: proxy(%u)  client %s (X-Forwarded-For)  ", slot.index,
+                    address_shown(client, shown, sizeof shown));
+        line_open = 1;
+    }
+    c.address = addr_key_from_bytes(slot.addr_client.ip);
+    c.counted = count_peer(c.address);
+    if (c.counted)
+        return true;
+    uint32_t length = 0;
+    const char* refusal = http_refusal(503, &length);
+    slot.ws.tls.send(reinterpret_cast<const uint8_t*>(refusal), length);
+    c.why = refusal::forwarded_over_limit;
+    return false;
+}
 
 // The first bytes judged: what the connection is.
 void classify_request(G_TASK& slot, conn_class& c) {
@@ -177,9 +256,10 @@ void classify_request(G_TASK& slot, conn_class& c) {
     io.rules.upgrade_allowed = (offered & kind_of(c.tls, true)) != 0;
     io.window_ms = CLASSIFY_TIMEOUT_MS;
     slot.ws.read_request(slot.pRAM, g_hub.packet_length_r, io);
-    // Judged, not yet answered: a step that learns more from the request
-    // (io.length bytes at pRAM), such as a client address a header names,
-    // goes here and may still turn the verdict into a refusal.
+    // Judged, not yet answered: behind an HTTP reverse proxy the request
+    // names its client, who may be over the limit.
+    if (c.http_proxy && !admit_forwarded(slot, c))
+        return;
     switch (slot.ws.answer_request(io)) {
     case ws_request_kind::rfc6455:
     case ws_request_kind::draft76:
@@ -216,27 +296,59 @@ void classify_request(G_TASK& slot, conn_class& c) {
 // share, TLS or plain, then what its first bytes are. A step that must come
 // before the first bytes are judged (a header a proxy sends first) goes
 // before the TLS step; the address of the peer counts from there on.
-conn_class classify(G_TASK& slot, sock_t s) {
+conn_class classify(G_TASK& slot, sock_t s, bool from_proxy, int32_t active) {
     conn_class c;
     so_set_recv_timeout(s, CLASSIFY_TIMEOUT_MS);
     keepalive_socket(s);
     // A socket the record cannot carry safely was closed by attach; a
     // connection accepted in the moment the hub began to stop is closed.
-    if (slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) == 0 || stop_requested.load() != 0)
-        return c;
-    c.address = addr_key_from_bytes(slot.addr_peer.ip);
-    c.counted = count_peer(c.address);
-    if (!c.counted) {
-        c.why = refusal::over_limit;
+    if (slot.ws.tls.attach(s, g_hub.send_ack_timeout_ms) == 0 || stop_requested.load() != 0) {
+        if (from_proxy)
+            print_syn_line(slot, active);
         return c;
     }
-    if (looks_like_client_hello(slot)) {
+    // Behind a balancer: a trusted proxy's connection opens with a PROXY
+    // header naming its client (the SYN line shows it, once read), or is an
+    // HTTP reverse proxy's request. Anybody else's PROXY header would claim
+    // an address it may not have. A peer silent for the window is no TLS
+    // client, as the ClientHello peek would find.
+    bool silent = false;
+    if (from_proxy) {
+        const proxy_step step = read_proxy_header(slot, &c.proxy_why);
+        print_syn_line(slot, active);
+        if (step == proxy_step::refused) {
+            c.why = refusal::proxy;
+            return c;
+        }
+        c.http_proxy = step == proxy_step::http;
+    } else if (g_hub.proxy_from.count != 0) {
+        const first_bytes f = peek_for_proxy_header(slot, CLASSIFY_TIMEOUT_MS);
+        if (f == first_bytes::proxy_header) {
+            c.why = refusal::proxy;
+            c.proxy_why = "PROXY header from an address not in RELAY_PROXY_FROM";
+            return c;
+        }
+        silent = f == first_bytes::none;
+    }
+    // Behind an HTTP reverse proxy the client is counted once its request
+    // is read.
+    if (!c.http_proxy) {
+        c.address = addr_key_from_bytes(slot.addr_client.ip);
+        c.counted = count_peer(c.address);
+        if (!c.counted) {
+            c.why = refusal::over_limit;
+            return c;
+        }
+    }
+    if (!silent && looks_like_client_hello(slot)) {
         // Neither TLS kind taken: refused before the handshake costs anything.
         if ((hub_kinds_offered() & (KIND_TLS | KIND_WSS)) == 0 && tls_server_enabled()) {
             c.why = refusal::tls_not_offered;
             return c;
         }
-        if (slot.ws.tls.open(s) != 0 || slot.ws.tls.handshake() != 0) {
+        const bool ok = slot.ws.tls.open(s) == 0 && slot.ws.tls.handshake() == 0;
+        count_own(ok ? slot.counters.tls_ok : slot.counters.tls_failed);
+        if (!ok) {
             c.why = refusal::tls_failed;
             return c;
         }
@@ -252,24 +364,40 @@ conn_class classify(G_TASK& slot, sock_t s) {
 
 // The console line of a refused connection, and what it is still told.
 void refuse(G_TASK& slot, const conn_class& c) {
+    slot_counters& n = slot.counters;
     switch (c.why) {
     case refusal::over_limit:
         refuse_over_limit(slot);
+        count_own(n.refused[REFUSED_ADDRESS_LIMIT]);
+        break;
+    case refusal::forwarded_over_limit:
+        connection_line("\n!! limit(%u)  refused: the address holds %u peers already\n", slot.index,
+                        g_hub.max_per_address);
+        count_own(n.refused[REFUSED_ADDRESS_LIMIT]);
         break;
     case refusal::tls_not_offered:
         connection_line("\n!! kind(%u)  refused: TLS not offered\n", slot.index);
+        count_own(n.refused[REFUSED_KIND]);
         break;
     case refusal::tls_failed:
-        if (slot.ws.tls.certificate_refusal != nullptr)
+        if (slot.ws.tls.certificate_refusal != nullptr) {
             connection_line("\n!! tls(%u)  client certificate refused: %s\n", slot.index,
                             slot.ws.tls.certificate_refusal);
+            count_own(n.refused[REFUSED_CLIENT_CERTIFICATE]);
+        }
         break;
     case refusal::origin:
         connection_line("\n!! ws(%u)  403: origin not allowed: %s\n", slot.index, c.io.verdict.refused_origin);
+        count_own(n.refused[REFUSED_ORIGIN]);
         break;
     case refusal::kind:
         connection_line("\n!! kind(%u)  refused: %s not offered\n", slot.index,
                         kind_name(kind_of(c.tls, c.io.verdict.kind == ws_request_kind::kind_refused)));
+        count_own(n.refused[REFUSED_KIND]);
+        break;
+    case refusal::proxy:
+        connection_line("\n!! proxy(%u)  refused: %s\n", slot.index, c.proxy_why);
+        count_own(n.refused[REFUSED_PROXY]);
         break;
     default:
         break;
@@ -301,14 +429,14 @@ void relay(G_TASK& slot, const conn_class& c, int32_t active) {
 void serve(G_TASK& slot, sock_t s) {
     int32_t n = interlocked_increment(active_count);
     slot.connected = 1;
-    if (slot.loud) {
-        // An IPv4 peer on a dual-stack listener prints as plain IPv4.
-        char peer[NET_ADDR_TEXT_SIZE];
-        std::printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ",
-                    net_addr_format(slot.addr_peer, peer, sizeof peer), slot.index, n, g_hub.connections);
-        line_open = 1;
-    }
-    const conn_class c = classify(slot, s);
+    count_own(slot.counters.accepted);
+    slot.addr_client = slot.addr_peer;
+    // The SYN line names the client: from a trusted proxy once its header
+    // is read.
+    const bool from_proxy = g_hub.proxy_from.count != 0 && trust_list_has(g_hub.proxy_from, slot.addr_peer);
+    if (!from_proxy)
+        print_syn_line(slot, n);
+    const conn_class c = classify(slot, s, from_proxy, n);
     switch (c.is) {
     case conn_is::stream:
     case conn_is::websocket:

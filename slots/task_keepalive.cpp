@@ -50,6 +50,7 @@ bool keepalive_silent(G_TASK& self, ws_keepalive& k) {
     }
     std::printf("\n!! ws(%u)  close 1001: nothing received for %u ms, no answer to pings\n", self.index,
                 2 * k.interval_ms);
+    count_own(self.counters.cut[CUT_KEEPALIVE]);
     // A peer that vanished takes nothing: neither the close frame nor the
     // alert is waited for.
     if (send_ws_close(self, WS_CLOSE_GOING_AWAY, false) && self.ws.tls.ssl.load() != nullptr)

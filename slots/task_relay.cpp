@@ -29,12 +29,24 @@ constexpr uint32_t LINGER_READ_MS = 200;
 constexpr uint32_t BATCH_MAX = 128;
 
 // Offers messages to every other joined slot, in slot order; each slot
-// gets all of them in one hand-off.
+// gets all of them in one hand-off. Counts them on the sender's slot as
+// received once and as delivered once per receiver that took them.
 void offer(G_TASK& self, const relay_msg* msgs, uint32_t count) {
     G_TASK* tasks = g_hub.tasks;
+    uint32_t receivers = 0;
     for (uint32_t i = 0; i < g_hub.connections; ++i) {
-        if (i != self.index && tasks[i].joined.load(std::memory_order_acquire))
-            send_batch(tasks[i], msgs, count);
+        if (i != self.index && tasks[i].joined.load(std::memory_order_acquire) && send_batch(tasks[i], msgs, count))
+            ++receivers;
+    }
+    uint64_t bytes = 0;
+    for (uint32_t k = 0; k < count; ++k)
+        bytes += msgs[k].length;
+    slot_counters& c = self.counters;
+    count_own(c.received_messages, count);
+    count_own(c.received_bytes, bytes);
+    if (receivers != 0) {
+        count_own(c.delivered_messages, uint64_t{count} * receivers);
+        count_own(c.delivered_bytes, bytes * receivers);
     }
 }
 
@@ -100,12 +112,16 @@ void end_ws(G_TASK& self, ws_step_end how, uint16_t reply) {
         code = WS_CLOSE_INVALID_DATA;
     else if (how != ws_step_end::peer_close)
         return;
-    if (how == ws_step_end::too_big)
+    if (how == ws_step_end::too_big) {
         std::printf("\n!! ws(%u)  close 1009: message too big\n", self.index);
-    else if (how == ws_step_end::protocol)
+        count_own(self.counters.cut[CUT_TOO_BIG]);
+    } else if (how == ws_step_end::protocol) {
         std::printf("\n!! ws(%u)  close 1002: protocol error\n", self.index);
-    else if (how == ws_step_end::bad_utf8)
+        count_own(self.counters.cut[CUT_PROTOCOL_ERROR]);
+    } else if (how == ws_step_end::bad_utf8) {
         std::printf("\n!! ws(%u)  close 1007: invalid UTF-8\n", self.index);
+        count_own(self.counters.cut[CUT_INVALID_UTF8]);
+    }
     if (send_ws_close(self, code)) {
         wait_send_done(self);
         if (how != ws_step_end::peer_close)
@@ -181,6 +197,7 @@ int32_t work_r(G_TASK& self, uint32_t received) {
     // unacknowledged past the bound: it vanished.
     if (e == SOCK_ETIMEDOUT) {
         std::printf("\n!! tcp(%u)  cut: the peer stopped answering (keepalive or unacknowledged data)\n", self.index);
+        count_own(self.counters.cut[CUT_KEEPALIVE]);
         return e;
     }
     if (e != 0) {

@@ -161,6 +161,10 @@ bool wait_room(G_TASK& slot) {
 // Marks connection `id` failed, with the lock held: the next hand-offs
 // report it, nothing more is sent to it, and its reader ends it.
 void note_failure(G_TASK& slot, uint32_t id, int32_t error) {
+    // A peer that took nothing within the stall bound is cut once, however
+    // many sends to it fail.
+    if (error == SOCK_ETIMEDOUT && !(slot.send_result.load() == -1 && slot.fail_conn == id))
+        count_shared(slot.counters.cut[CUT_SEND_STALL]);
     slot.send_error = error;
     slot.send_result = -1;
     slot.fail_conn = id;

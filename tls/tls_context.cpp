@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "tls/tls_utf16.h"
@@ -155,6 +156,22 @@ void print_expiry(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
+// When the certificate in use expires, Unix time; 0 without one.
+std::atomic<int64_t> certificate_expiry_s{0};
+
+// Notes when the certificate of `ctx` expires (0 when that is unknown).
+void note_expiry(SSL_CTX* ctx) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    const ASN1_TIME* not_after = cert ? X509_get0_notAfter(cert) : nullptr;
+    int days = 0;
+    int seconds = 0;
+    int64_t at = 0;
+    if (not_after != nullptr && ASN1_TIME_diff(&days, &seconds, nullptr, not_after) == 1)
+        at = static_cast<int64_t>(std::time(nullptr)) + int64_t{days} * 86400 + seconds;
+    certificate_expiry_s.store(at);
+    ERR_clear_error();
+}
+
 // The end of a refused load: nothing of it may stay on the error queue.
 int32_t refuse() {
     ERR_clear_error();
@@ -229,6 +246,7 @@ int32_t load_cer(const char16_t* cer, const char16_t* key) {
     }
     g_tls_ctx.server_enabled.store(1);
     report_expiry(ctx);
+    note_expiry(ctx);
     ERR_clear_error();
     return 0;
 }
@@ -238,6 +256,7 @@ void tls_teardown() {
     torn_down = true;
     g_tls_ctx.server_enabled.store(0);
     g_tls_ctx.client_enabled.store(0);
+    certificate_expiry_s.store(0);
     SSL_CTX* s = g_tls_ctx.ctx_server.exchange(nullptr);
     SSL_CTX* c = g_tls_ctx.ctx_client.exchange(nullptr);
     if (s != nullptr)
@@ -297,7 +316,12 @@ int32_t tls_reload() {
         SSL_CTX_free(old);
     g_tls_ctx.server_enabled.store(1);
     print_expiry(ctx);
+    note_expiry(ctx);
     return 0;
+}
+
+int64_t tls_certificate_expiry_s() {
+    return certificate_expiry_s.load();
 }
 
 bool tls_server_enabled() {

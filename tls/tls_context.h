@@ -63,6 +63,10 @@ int32_t load_cer(const char16_t* cer, const char16_t* key);
 // own reference to the context.
 void tls_teardown();
 
+// When the server certificate in use expires, Unix time; 0 while none is
+// loaded. Any thread.
+int64_t tls_certificate_expiry_s();
+
 // True while a certificate and matching key are loaded.
 bool tls_server_enabled();
 

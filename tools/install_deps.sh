@@ -15,6 +15,11 @@ if [ "$what" = test ]; then
   pkgs+=(libgtest-dev googletest python3 ncat curl clang-14 libclang-rt-14-dev
          iproute2 iptables procps nats-server python3-websockets python3-websocket
          clang-format-14)
+  # The balancer test's proxies in front of the hub, which the test starts
+  # itself on ports of its own (on a machine with systemd the packages also
+  # start their own services, nginx on port 80; the test never uses them),
+  # and Prometheus's own parser for /metrics.
+  pkgs+=(haproxy nginx-light python3-prometheus-client)
   # The package and its test: dpkg-shlibdeps (dpkg-dev), lintian, fakeroot
   # for root-owned files in the archive, man-db to open the man pages,
   # adduser for the service user.

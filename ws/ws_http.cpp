@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ws/ws_http_header.h"
 #include "ws/ws_origin.h"
 
 namespace {
@@ -36,34 +37,9 @@ bool starts_with_ignoring_case(const char* p, const char* end, const char* word)
     return true;
 }
 
-// The value of header `name` (without colon, any case) at a line start in
-// the header block of the `n` bytes at `req`: [*value, *value_end), blanks
-// around it trimmed. False when absent.
+// The first field `name` of the request's header block.
 bool header_value(const char* req, uint32_t n, const char* name, const char** value, const char** value_end) {
-    const char* end = req + n;
-    const char* line = static_cast<const char*>(std::memchr(req, '\n', n));
-    const uint32_t name_length = static_cast<uint32_t>(std::strlen(name));
-    while (line != nullptr && ++line < end) {
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (eol == nullptr)
-            eol = end;
-        if (line[0] == '\r' || line[0] == '\n')
-            return false;  // the empty line ends the header block
-        if (static_cast<uint32_t>(eol - line) > name_length && line[name_length] == ':' &&
-            starts_with_ignoring_case(line, eol, name)) {
-            const char* a = line + name_length + 1;
-            const char* b = eol;
-            while (a < b && (*a == ' ' || *a == '\t'))
-                ++a;
-            while (b > a && (b[-1] == ' ' || b[-1] == '\t' || b[-1] == '\r'))
-                --b;
-            *value = a;
-            *value_end = b;
-            return true;
-        }
-        line = eol < end ? eol : nullptr;
-    }
-    return false;
+    return http_header_find(req, n, name, false, value, value_end);
 }
 
 bool contains_ignoring_case(const char* a, const char* b, const char* word) {
@@ -220,6 +196,18 @@ uint32_t http_answer(const char* req, uint32_t n, bool complete, const http_heal
                           "Connection: close\r\n\r\n");
     }
     return w > 0 && static_cast<uint32_t>(w) < HTTP_ANSWER_CAPACITY ? static_cast<uint32_t>(w) : 0;
+}
+
+bool http_asks_for(const char* req, uint32_t n, const char* path, bool* head) {
+    const char* method_end = nullptr;
+    const char* target = nullptr;
+    const char* target_end = nullptr;
+    split_request_line(req, n, &method_end, &target, &target_end);
+    *head = equals(req, method_end, "HEAD");
+    if (!*head && !equals(req, method_end, "GET"))
+        return false;
+    const char* path_end = static_cast<const char*>(std::memchr(target, '?', static_cast<size_t>(target_end - target)));
+    return equals(target, path_end != nullptr ? path_end : target_end, path);
 }
 
 const char* http_refusal(uint16_t status, uint32_t* n) {

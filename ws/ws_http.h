@@ -63,6 +63,10 @@ constexpr uint32_t HTTP_ANSWER_CAPACITY = 512;
 // status in `*status`.
 uint32_t http_answer(const char* req, uint32_t n, bool complete, const http_health& h, char* out, uint16_t* status);
 
+// True when the request in the `n` bytes at `req` is a GET or HEAD of
+// `path` (a query allowed); `*head` tells which.
+bool http_asks_for(const char* req, uint32_t n, const char* path, bool* head);
+
 // The answer to a WebSocket request that is refused: 400, 403 or 503, with
 // Content-Length 0 and Connection: close. Static text; its length in `*n`.
 const char* http_refusal(uint16_t status, uint32_t* n);

@@ -5,23 +5,12 @@
 #include <cstring>
 
 #include "ws/ws_comma_list.h"
+#include "ws/ws_http_header.h"
 
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(const char* a, const char* b, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // The header names that carry a browser's origin: RFC 6455 and draft-76
@@ -33,7 +22,7 @@ constexpr const char* ORIGIN_NAMES[] = {"Origin", "Sec-WebSocket-Origin"};
 bool origin_header(const char* line, uint32_t length, const char*& value, uint32_t& value_length) {
     for (const char* name : ORIGIN_NAMES) {
         const uint32_t k = static_cast<uint32_t>(std::strlen(name));
-        if (length <= k || line[k] != ':' || !equal_ignoring_case(line, name, k))
+        if (length <= k || line[k] != ':' || !http_equal_ignoring_case(line, name, k))
             continue;
         const char* a = line + k + 1;
         const char* b = line + length;
@@ -58,7 +47,7 @@ bool ws_origin_allowed(const char* list, const char* origin, uint32_t length) {
     if (ws_origin_list_empty(list))
         return true;
     return any_list_item(list, [&](const char* item, uint32_t item_length) {
-        return item_length == length && equal_ignoring_case(item, origin, length);
+        return item_length == length && http_equal_ignoring_case(item, origin, length);
     });
 }
 
