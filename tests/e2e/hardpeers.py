@@ -18,7 +18,7 @@ import threading
 import time
 
 from certs import make_pem  # noqa: F401  (the tests call hardpeers.make_pem)
-from hubproc import connect
+from hubproc import connect, sanitized_build, syn_label, time_scale  # noqa: F401  (also called as hp.NAME)
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -39,16 +39,6 @@ def sanitizer_report(text):
         if i >= 0:
             return text[max(0, i - 200):i + 4000]
     return None
-
-
-def sanitized_build():
-    """The sanitizer the hub under test was built with ('' for none)."""
-    return os.environ.get("RELAY_SANITIZE", "")
-
-
-def time_scale():
-    """How much slower than a plain build the hub runs: waits grow by it."""
-    return {"address": 2.0, "thread": 5.0}.get(sanitized_build(), 1.0)
 
 
 # ---------------------------------------------------------------------------
@@ -335,6 +325,21 @@ def expect_quiet_all(peers, seconds=0.3):
             p.expect_quiet(0)
 
 
+def expect_only_marks(senders, others=()):
+    """Nothing reached `senders` or `others` beyond what the test has read:
+    each sender in turn sends a mark, and the next payload every other peer
+    gets is that mark (whatever the hub relayed before it comes first)."""
+    everyone = list(senders) + list(others)
+    for sender in senders:
+        mark = f"mark from {sender.kind} :{sender.port}".encode()
+        sender.send(mark)
+        for p in everyone:
+            if p is not sender:
+                got = p.read_payload(len(mark))
+                if got != mark:
+                    raise AssertionError(f"{p.kind} peer got {got!r} where the mark {mark!r} was due")
+
+
 def drain_all(peers, quiet=0.5, limit=30.0):
     """Drains every peer at once (the hub relays to each receiver in turn,
     so one peer left unread would stall the others): {peer: bytes}."""
@@ -413,11 +418,6 @@ def fin_pattern(slot):
     return r":: server_" + slot + r"\.fin  active"
 
 
-def syn_label(port, kind):
-    return (r"\r:: SYN from 127\.0\.0\.1:" + str(port) +
-            r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")
-
-
 def join(hub, port, kind, timeout=5.0):
     """A peer of `kind` that has joined the relay. Waits for the label on its
     own SYN line, which the hub prints right before the slot joins; when
@@ -426,7 +426,6 @@ def join(hub, port, kind, timeout=5.0):
     peer = open_peer(kind, port, timeout)
     try:
         hub.wait_for(syn_label(peer.port, kind), timeout=timeout * time_scale())
-        time.sleep(0.05)
     except AssertionError:
         hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(peer.port) + " ", timeout=1)
         time.sleep(1.5 * time_scale())

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 
 class Hub:
@@ -72,6 +73,10 @@ class Hub:
     def wait_ready(self, timeout=10.0):
         self.wait_for(r":: waiting for client connection\.\.\.", timeout)
 
+    def wait_empty(self, timeout=10.0):
+        """Waits until every connection the hub has taken so far has its fin line."""
+        self.wait_for(r":: server_\d\d\.fin  active", timeout, count=self.count(r":: SYN from "))
+
     def exit_code(self, timeout=10.0):
         try:
             return self.proc.wait(timeout)
@@ -95,6 +100,33 @@ class Hub:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class HubTestCase(unittest.TestCase):
+    """Tests that share one hub: started before the class's first test,
+    stopped after its last. A class sets `binary` and `port`, or overrides
+    `make_hub` for a hub that needs more (a certificate, a working folder).
+    """
+    binary = None
+    port = None
+
+    @classmethod
+    def make_hub(cls):
+        return Hub(cls.binary, cls.port)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = cls.make_hub()
+        try:
+            cls.hub.wait_ready()
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass.
+            cls.hub.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
 
 
 def connect(port, host="127.0.0.1", timeout=5.0):
@@ -144,32 +176,65 @@ def expect_closed(sock, timeout=5.0):
         raise AssertionError("connection still open")
 
 
+def sanitized_build():
+    """The sanitizer the hub under test was built with ('' for none)."""
+    return os.environ.get("RELAY_SANITIZE", "")
+
+
+def time_scale():
+    """How much slower than a plain build the hub runs: waits grow by it."""
+    return {"address": 2.0, "thread": 5.0}.get(sanitized_build(), 1.0)
+
+
+def syn_label(port, kind, host="127.0.0.1"):
+    """The SYN line of the peer from `host`:`port` once the hub has labelled
+    it `kind`: the hub prints the kind right before the slot joins the
+    relay, so what is sent from then on reaches that peer. The label is left
+    off when another connection came or went while this one was classified
+    (the count on the line would be stale)."""
+    return (r"\r:: SYN from " + re.escape(host) + ":" + str(port) +
+            r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")
+
+
 # The end of a raw peer's SYN line once it is in the room.
 RAW_LABEL = r"active \d+/\d+  RAW\n"
 
+# A raw peer that sends nothing is labelled after the classification window:
+# two 500 ms looks (for a ClientHello, then for a request line).
+RAW_WINDOW_S = 1.0
+
 
 def join_raw(hub, port, n, prefix=b""):
-    """Opens n raw peers and waits until the hub has labelled each one.
+    """Opens n raw peers one after another and waits until the hub has
+    labelled each one; fails, naming the peer, when it does not.
 
-    A raw peer that sends nothing is labelled after the classification
-    window (two 500 ms peeks); `prefix` is sent first when given.
+    One at a time, because the hub leaves the label off a peer when another
+    connection comes or goes during its classification: the caller keeps the
+    hub otherwise still meanwhile. A silent peer is labelled after the
+    classification window. `prefix`, when given, is each peer's first bytes
+    (so it is labelled at once): the peers joined before it receive them,
+    and they are read off those peers here, so every peer starts with
+    nothing unread.
     """
     peers = []
-    before = hub.count(r":: SYN from ")
-    labelled = hub.count(RAW_LABEL)
-    for _ in range(n):
-        s = connect(port)
-        if prefix:
-            s.sendall(prefix)
-        peers.append(s)
-    hub.wait_for(r":: SYN from ", count=before + n)
-    # A peer's kind ends its SYN line once it is in the room. Peers accepted
-    # together may not get it printed (the count moved), so the wait for the
-    # labels is bounded by the window plus a margin, longer under the
-    # sanitizers, which slow the hub's classification down.
-    window = (0.2 if prefix else 1.4) * (3 if os.environ.get("RELAY_SANITIZE") else 1)
     try:
-        hub.wait_for(RAW_LABEL, timeout=window, count=labelled + n)
-    except AssertionError:
-        pass
+        for i in range(n):
+            s = connect(port)
+            peers.append(s)
+            if prefix:
+                s.sendall(prefix)
+            local = s.getsockname()[1]
+            try:
+                hub.wait_for(syn_label(local, "RAW"), timeout=(RAW_WINDOW_S + 4.0) * time_scale())
+            except AssertionError as e:
+                raise AssertionError(f"the hub did not label raw peer 127.0.0.1:{local} ({i + 1} of {n}): "
+                                     f"its SYN line never ended in RAW\n{e}") from None
+            for earlier in peers[:i] if prefix else ():
+                got = recv_exactly(earlier, len(prefix), timeout=5.0 * time_scale())
+                if got != prefix:
+                    raise AssertionError(f"a joined raw peer got {got!r}, not the next peer's {prefix!r}")
+    except BaseException:
+        for s in peers:
+            s.close()
+        raise
     return peers

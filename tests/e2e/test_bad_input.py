@@ -13,7 +13,7 @@ import time
 import unittest
 
 import hardpeers as hp
-from hubproc import Hub, connect, expect_closed
+from hubproc import Hub, HubTestCase, connect, expect_closed
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -44,15 +44,10 @@ def send_quietly(sock, data):
         pass
 
 
-class BadInput(unittest.TestCase):
+class BadInput(HubTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT, pem=hp.make_pem())
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+    def make_hub(cls):
+        return Hub(BINARY, PORT, pem=hp.make_pem())
 
     def setUp(self):
         self.err_mark = len(self.hub.err)
@@ -91,8 +86,10 @@ class BadInput(unittest.TestCase):
             if p is not except_peer:
                 self.assertEqual(p.read_payload(len(data)), data, f"{p.kind} steady peer")
 
-    def steady_quiet(self, seconds=0.3):
-        hp.expect_quiet_all(self.steady, seconds)
+    def steady_quiet(self, also=()):
+        """Nothing more reached the steady peers (nor `also`): two of them
+        send a mark each, and every other peer gets it next."""
+        hp.expect_only_marks(self.steady[:2], self.steady[2:] + list(also))
 
     def still_relays(self, tag):
         """A fresh pair of raw peers relays both ways, and the steady peers
@@ -108,9 +105,7 @@ class BadInput(unittest.TestCase):
         b.send(probe_b)
         self.assertEqual(a.read_payload(len(probe_b)), probe_b)
         self.steady_get(probe_b)
-        a.expect_quiet(0.1)
-        b.expect_quiet(0.1)
-        self.steady_quiet(0.1)
+        self.steady_quiet(also=(a, b))
         a.close()
         b.close()
 
@@ -222,7 +217,6 @@ class BadInput(unittest.TestCase):
                 t = hp.TlsOverSocket(s, timeout=5 * SCALE)
                 t.handshake()
                 self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE)
-                time.sleep(0.05)
                 good = f"good message before {name}".encode()
                 t.send(good)
                 self.steady_get(good)
@@ -356,11 +350,13 @@ class BadInput(unittest.TestCase):
                 s = connect(PORT)
                 s.sendall(req)
                 self.hub.wait_for(hp.INVALID_UPGRADE, timeout=5 * SCALE, count=refused + 1)
-                # No answer, and the connection goes on as a raw peer.
-                time.sleep(0.1)
+                # No answer, and the connection goes on as a raw peer: it
+                # joins, and the first bytes it gets are a steady peer's.
+                self.hub.wait_for(hp.syn_label(s.getsockname()[1], r"\n\t" + hp.INVALID_UPGRADE + r"\nRAW"),
+                                  timeout=5 * SCALE)
                 p = hp.Peer("RAW", s)
                 self.opened.append(p)
-                p.expect_quiet(0.2)
+                hp.expect_only_marks(self.steady[:1], [p] + self.steady[1:])
                 after = f"raw after {name}".encode()
                 p.send(after)
                 self.steady_get(after)
@@ -386,7 +382,7 @@ class BadInput(unittest.TestCase):
                 t.join(5)
                 s.close()
                 self.wait_fins(fins + 1)
-                self.steady_quiet(0.5)
+                self.steady_quiet()
         self.still_relays("64 KB of headers")
 
     def test_every_slot_held_by_silent_peers_then_released(self):
@@ -440,7 +436,6 @@ class BadInput(unittest.TestCase):
                     t = hp.TlsOverSocket(s, timeout=5 * SCALE)
                     t.handshake()
                     self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE)
-                    time.sleep(0.05)
                     t.send(b"TLS whole message")
                     self.steady_get(b"TLS whole message")
                     t.obj.write(b"cut" * 3000)

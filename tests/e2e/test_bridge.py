@@ -589,7 +589,9 @@ class Federation(unittest.TestCase):
             sent_markers.append(b"end %d" % len(sent_markers))
             send_a.send(sent_markers[-1])
             time.sleep(0.5)
-        time.sleep(1.5)  # a stats line after the last message
+        # A stats line (one a second) after the last message arrived.
+        lines = self.bridge_b.count(r":: stats  ")
+        self.bridge_b.wait_for(r":: stats  ", 5 * SLOW, count=lines + 1)
         done.set()
         threads[0].join(10 * SLOW)
         sent = [b"m%d" % i for i in range(count)] + sent_markers

@@ -13,13 +13,12 @@ import socket
 import ssl
 import subprocess
 import sys
-import time
 import unittest
 
 import websocket
 
 from certs import make_pem
-from hubproc import Hub, recv_exactly
+from hubproc import Hub, HubTestCase, recv_exactly
 
 DUAL = os.environ["RELAYHUB_DUAL"]          # IP_LOCAL=::, port DUAL_PORT
 DUAL_PORT = int(os.environ["DUAL_PORT"])
@@ -79,22 +78,16 @@ class Peer:
         (self.ws if self.kind in ("WS", "WSS") else self.sock).close()
 
 
-class DualStack(unittest.TestCase):
+class DualStack(HubTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(DUAL, DUAL_PORT, pem=make_pem())
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+    def make_hub(cls):
+        return Hub(DUAL, DUAL_PORT, pem=make_pem())
 
     def join(self, kind, host):
-        """A peer of `kind` on `host`; waits until its SYN line names its kind."""
+        """A peer of `kind` on `host`; waits until its SYN line names its kind
+        (a silent raw peer's after the classification window)."""
         before = self.hub.count(r":: SYN from ")
         p = Peer(kind, host, DUAL_PORT)
-        if kind == "RAW":
-            time.sleep(1.2)  # a silent raw peer is labelled after the classification window
         self.hub.wait_for(r":: SYN from ", count=before + 1)
         shown = f"[{host}]:{p.local_port}" if ":" in host else f"{host}:{p.local_port}"
         self.hub.wait_for(re.escape(f":: SYN from {shown}  ") + r".*" + kind + r"\n")

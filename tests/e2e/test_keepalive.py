@@ -288,11 +288,12 @@ class LiveAndFrozenClients(HubCase):
 
 class FullRoom(HubCase):
     def test_a_full_room_refuses_at_once_and_serves_the_next_client_when_a_slot_frees(self):
-        peers = join_raw(self.hub, PORT, 32)
+        # Each sends a byte first (read off the others by join_raw), so it
+        # joins at once; each is in the room once join_raw returns.
+        peers = join_raw(self.hub, PORT, 32, prefix=b".")
         for s in peers:
             self.addCleanup(s.close)
         self.hub.wait_for(r"active 32/32", timeout=10 * SCALE)
-        time.sleep(1.5 * SCALE)  # every raw peer past its classification window
         syns = self.hub.count(r":: SYN from ")
 
         # A WebSocket client and an HTTP request are told 503, quickly.
@@ -345,7 +346,6 @@ class FullRoom(HubCase):
         newcomer = join_raw(self.hub, PORT, 1)[0]
         self.addCleanup(newcomer.close)
         self.hub.wait_for(r"active 32/32", count=2, timeout=5 * SCALE)
-        time.sleep(0.2)
         newcomer.sendall(b"in at last")
         self.assertEqual(recv_exactly(peers[1], 10, 5 * SCALE), b"in at last")
         self.check_sanitizer()

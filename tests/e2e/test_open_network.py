@@ -20,7 +20,7 @@ import unittest
 
 import certs
 import hardpeers as hp
-from hubproc import Hub, connect, expect_closed, recv_exactly
+from hubproc import Hub, HubTestCase, connect, expect_closed, recv_exactly
 
 SCALE = hp.time_scale()
 OPEN_BINARY = os.environ["RELAYHUB"]
@@ -81,7 +81,7 @@ def curl(*args):
     return r.returncode, r.stdout.decode("utf-8", "replace")
 
 
-class HubTest(unittest.TestCase):
+class HubTest(HubTestCase):
     """One hub per test class, peers closed after each test."""
     binary = OPEN_BINARY
     port = OPEN_PORT
@@ -91,18 +91,15 @@ class HubTest(unittest.TestCase):
         return Hub(cls.binary, cls.port, pem=certs.make_pem())
 
     @classmethod
-    def setUpClass(cls):
-        cls.hub = cls.make_hub()
-        cls.hub.wait_ready()
-
-    @classmethod
     def tearDownClass(cls):
-        cls.hub.stop()
+        super().tearDownClass()
         report = hp.sanitizer_report(cls.hub.err)
         if report:
             raise AssertionError(report)
 
     def setUp(self):
+        # The last test's peers have ended, so this one's are labelled.
+        self.hub.wait_empty(10 * SCALE)
         self.opened = []
 
     def tearDown(self):
@@ -144,7 +141,7 @@ class HttpAnswered(HubTest):
                 self.assertIn(status, answer.splitlines()[0])
                 self.assertIn("Connection: ", answer)
                 self.assertIn("Content-Length: ", answer)
-        hp.expect_quiet_all([raw, ws])
+        hp.expect_only_marks([raw, ws])
         self.relays(raw, ws, b"still relaying")
         self.assertEqual(self.hub.count(r":: http\(\d+\)  (GET|HEAD) \"/health\"  200\n"), 3)
 
@@ -237,10 +234,12 @@ class HttpAnswered(HubTest):
                 t.join(30)
         self.assertEqual(len(answers), n)
         self.assertEqual(sorted(set(answers)), [b"HTTP/1.1 200", b"HTTP/1.1 405", b"HTTP/1.1 426"])
+        # One line each: the line of a request sent after them all comes next.
         self.hub.wait_for(HTTP_LINE, count=before + n, timeout=10 * SCALE)
-        time.sleep(0.3)
-        self.assertEqual(self.hub.count(HTTP_LINE), before + n)
-        hp.expect_quiet_all([a, b])
+        self.assertTrue(http(self.port, b"GET /health HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200"))
+        self.hub.wait_for(HTTP_LINE, count=before + n + 1)
+        self.assertEqual(self.hub.count(HTTP_LINE), before + n + 1)
+        hp.expect_only_marks([a, b])
         self.relays(b, a, b"after the flood")
 
 
@@ -300,8 +299,7 @@ class StuckReceiver(HubTest):
         stuck = hp.open_peer("WS", self.port)
         stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.opened.append(stuck)
-        self.hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(stuck.port) + " ")
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(hp.syn_label(stuck.port, "WS"), timeout=5 * SCALE)
 
         stop = threading.Event()
         gaps = [0.0] * len(readers)
@@ -338,7 +336,9 @@ class StuckReceiver(HubTest):
         self.assertLess(max(gaps), (5.0 + 1.0) * SCALE + 0.5)
         self.assertTrue(all(g > 0 for g in got))
         # The stuck peer's connection is over: it reads what was queued,
-        # then the end.
+        # then the end (through a receive buffer that takes the queue in
+        # moments; the 4 KB one it stalled with takes minutes).
+        stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         stuck.sock.settimeout(5)
         try:
             while stuck.sock.recv(65536):
@@ -355,6 +355,7 @@ class PeersPerAddress(HubTest):
         a = self.join("RAW")
         b = self.join("WS")
         refused = self.hub.count(LIMIT_LINE)
+        fins = self.hub.count(hp.FIN_LINE)
         third = connect(self.port)
         third.sendall(b"let me in")
         expect_closed(third, timeout=3 * SCALE)
@@ -368,6 +369,7 @@ class PeersPerAddress(HubTest):
         expect_closed(ws)
         ws.close()
         self.hub.wait_for(LIMIT_LINE, count=refused + 2)
+        self.hub.wait_for(hp.FIN_LINE, count=fins + 2)
 
         s = socket.socket()
         s.bind(("127.0.0.2", 0))
@@ -375,16 +377,17 @@ class PeersPerAddress(HubTest):
         s.connect(("127.0.0.1", self.port))
         other = hp.Peer("RAW", s)
         self.opened.append(other)
-        self.hub.wait_for(r"SYN from 127\.0\.0\.2:\d+ ")
-        time.sleep(1.5 * SCALE)
+        # A silent raw peer joins after the classification window.
+        self.hub.wait_for(hp.syn_label(other.port, "RAW", "127.0.0.2"), timeout=5 * SCALE)
         self.relays(other, a, b"from another address")
         self.assertEqual(b.read_payload(20), b"from another address")
-        hp.expect_quiet_all([a, b])
+        hp.expect_only_marks([a, b], [other])
 
-        # A place given back is free again at once.
+        # A place given back is free again once its connection has ended.
+        fins = self.hub.count(hp.FIN_LINE)
         b.close()
         self.opened.remove(b)
-        time.sleep(0.3)
+        self.hub.wait_for(hp.FIN_LINE, count=fins + 1)
         again = self.join("RAW")
         self.relays(again, a, b"after one left")
 
@@ -403,10 +406,15 @@ class PeersPerAddress(HubTest):
             for s in socks:
                 expect_closed(s, timeout=5 * SCALE)
                 s.close()
+        # One line each: the line of a connection refused after them all
+        # comes next.
         self.hub.wait_for(LIMIT_LINE, count=refused + n, timeout=10 * SCALE)
-        time.sleep(0.3)
-        self.assertEqual(self.hub.count(LIMIT_LINE), refused + n)
-        hp.expect_quiet_all([a, b])
+        last = connect(self.port)
+        expect_closed(last, timeout=5 * SCALE)
+        last.close()
+        self.hub.wait_for(LIMIT_LINE, count=refused + n + 1)
+        self.assertEqual(self.hub.count(LIMIT_LINE), refused + n + 1)
+        hp.expect_only_marks([a, b])
         self.relays(b, a, b"after the flood")
         self.hub.wait_for(r"active 02/32\n")
 
@@ -417,13 +425,12 @@ class ClientCertificates(HubTest):
     port = CERT_PORT
 
     @classmethod
-    def setUpClass(cls):
+    def make_hub(cls):
         cls.folder = tempfile.mkdtemp(prefix="relayhub-client-ca-")
         make_client_certs(cls.folder)
         workdir = tempfile.mkdtemp(prefix="relayhub-")
         shutil.copy(os.path.join(cls.folder, "ca.crt"), os.path.join(workdir, "ca.pem"))
-        cls.hub = Hub(cls.binary, cls.port, workdir=workdir, pem=certs.make_pem())
-        cls.hub.wait_ready()
+        return Hub(cls.binary, cls.port, workdir=workdir, pem=certs.make_pem())
 
     def context(self, who):
         ctx = hp.tls_context()
@@ -467,11 +474,10 @@ class ClientCertificates(HubTest):
 
     def test_s_client_with_a_certificate_relays_with_a_wss_peer(self):
         wss = self.peer("WSS", "client")
-        syn = self.hub.count(r":: SYN from ")
+        labels = self.hub.count(r"active \d+/\d+  TLS\n")
         proc = self.s_client("-cert", "client.crt", "-key", "client.key")
         # A TLS peer that sends nothing joins after the classification window.
-        self.hub.wait_for(r":: SYN from ", count=syn + 1, timeout=10 * SCALE)
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(r"active \d+/\d+  TLS\n", count=labels + 1, timeout=10 * SCALE)
         proc.stdin.write(b"from s_client\n")
         proc.stdin.flush()
         self.assertEqual(wss.read_payload(14), b"from s_client\n")

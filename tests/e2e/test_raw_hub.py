@@ -9,21 +9,14 @@ import threading
 import time
 import unittest
 
-from hubproc import Hub, connect, expect_closed, expect_silence, join_raw, recv_exactly
+from hubproc import RAW_LABEL, HubTestCase, connect, expect_closed, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
 
 
-class RawHub(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class RawHub(HubTestCase):
+    binary, port = BINARY, PORT
 
     def tearDown(self):
         # Every test leaves the hub empty.
@@ -36,13 +29,14 @@ class RawHub(unittest.TestCase):
     def test_each_message_reaches_every_other_peer_never_the_sender(self):
         peers = join_raw(self.hub, PORT, 3)
         try:
-            for i, p in enumerate(peers):
-                msg = f"message from peer {i}\n".encode()
+            # What each sender gets next is the next sender's message: an
+            # echo of its own would come first. The first speaks last again.
+            for i, p in enumerate(peers + peers[:1]):
+                msg = f"message {i}\n".encode()
                 p.sendall(msg)
-                for j, q in enumerate(peers):
-                    if j != i:
+                for q in peers:
+                    if q is not p:
                         self.assertEqual(recv_exactly(q, len(msg)), msg)
-                expect_silence(p, 0.2)
         finally:
             for p in peers:
                 p.close()
@@ -76,7 +70,8 @@ class RawHub(unittest.TestCase):
         d.close()
 
     def test_thirty_third_peer_is_refused_and_the_next_is_served_once_a_slot_frees(self):
-        peers = join_raw(self.hub, PORT, 32)
+        # Each sends a byte first, so it joins at once.
+        peers = join_raw(self.hub, PORT, 32, prefix=b".")
         try:
             syns = self.hub.count(":: SYN from ")
             late = connect(PORT)
@@ -85,18 +80,18 @@ class RawHub(unittest.TestCase):
             late.close()
             self.assertEqual(self.hub.count(":: SYN from "), syns)
             self.hub.wait_for(r"!! full  refused 127\.0\.0\.1:\d+: all 32 slots are taken", timeout=2)
+            # Its bytes were not relayed: what the others get next was sent
+            # after them.
+            peers[0].sendall(b"still 32")
             for p in peers[1:]:
-                expect_silence(p, 0.05)
+                self.assertEqual(recv_exactly(p, 8), b"still 32")
             peers[0].close()
             self.hub.wait_for(r"\.fin  active 31/32")
             late = connect(PORT)
-            self.hub.wait_for(":: SYN from ", count=syns + 1)
-            time.sleep(0.3)
-            late.sendall(b"now served")
-            for p in peers[1:3]:
-                got = b""
-                while b"now served" not in got:
-                    got += recv_exactly(p, 1)
+            late.sendall(b"now served")   # its first bytes: it joins at once
+            self.hub.wait_for(syn_label(late.getsockname()[1], "RAW"))
+            for p in peers[1:]:
+                self.assertEqual(recv_exactly(p, 10), b"now served")
             late.close()
         finally:
             for p in peers:
@@ -146,11 +141,12 @@ class RawHub(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("ncat"), "ncat not installed")
     def test_ncat_peer_relays_both_ways(self):
+        labels = self.hub.count(RAW_LABEL)
         nc = subprocess.Popen(["ncat", "127.0.0.1", str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            self.hub.wait_for(":: SYN from ", count=self.hub.count(":: SYN from ") or 1)
+            # ncat sends nothing: it joins after the classification window.
+            self.hub.wait_for(RAW_LABEL, count=labels + 1)
             (py,) = join_raw(self.hub, PORT, 1)
-            time.sleep(0.5)
             nc.stdin.write(b"from ncat\n")
             nc.stdin.flush()
             self.assertEqual(recv_exactly(py, 10), b"from ncat\n")

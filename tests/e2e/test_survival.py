@@ -133,7 +133,6 @@ class StopWithSecureWebSocketPeers(unittest.TestCase):
                           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
                 peers.append(s)
                 hub.wait_for(r"WSS\n", count=i + 1)
-            time.sleep(0.1)
             hub.proc.send_signal(signal.SIGTERM)
             for answers, s in zip((True, False), peers):
                 with self.subTest(answers=answers):

@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import tls from 'node:tls';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { Hub, makePem, rawPeer, receivedBytes, sleep } from '../support/hub_process.mjs';
+import { Hub, makePem, rawPeer, receivedBytes } from '../support/hub_process.mjs';
 
 const PORT = Number(process.env.RELAYHUB_PORT);
 const BINARY = process.env.RELAYHUB;
@@ -24,33 +24,32 @@ function collect(sock) {
   return sock;
 }
 
-async function tlsPeer(hub, opts = {}, synsBefore = undefined) {
-  const n = synsBefore ?? hub.count(':: SYN from ');
+// A TLS peer (over `opts.socket` when given) once it has joined: a silent
+// one joins after the 500 ms look for "GET ".
+async function tlsPeer(hub, opts = {}) {
   const s = tls.connect({ port: PORT, host: '127.0.0.1', rejectUnauthorized: false, ...opts });
   collect(s);
   await new Promise((resolve, reject) => { s.once('secureConnect', resolve); s.once('error', reject); });
-  await hub.waitFor(':: SYN from ', n + 1);
-  await sleep(700);   // a silent TLS peer joins after the 500 ms look for "GET "
+  await hub.labelled((opts.socket ?? s).localPort, 'TLS');
   return s;
 }
 
+// A silent raw peer joins after the classification window.
 async function joinedRaw(hub) {
-  const n = hub.count(':: SYN from ');
   const s = await rawPeer(PORT);
-  await hub.waitFor(':: SYN from ', n + 1);
-  await sleep(1300);
+  await hub.labelled(s.localPort, 'RAW');
   return s;
 }
 
 async function wsPeer(hub, url) {
-  const n = hub.count(':: SYN from ');
   const ws = new WebSocket(url, { rejectUnauthorized: false, perMessageDeflate: false });
   ws.inbox = [];
   ws.on('message', (data, isBinary) => { ws.inbox.push({ data: Buffer.from(data), isBinary }); ws.emit('inbox'); });
   ws.on('error', () => {});
+  let port;
+  ws.once('upgrade', (res) => { port = res.socket.localPort; });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await hub.waitFor(':: SYN from ', n + 1);
-  await sleep(50);
+  await hub.labelled(port, url.startsWith('wss:') ? 'WSS' : 'WS');
   return ws;
 }
 
@@ -63,14 +62,14 @@ function nextMessage(ws, ms = 5000) {
 }
 
 // openssl s_client as a peer; its standard output collects what arrives.
+// It sends nothing: it joins after the 500 ms look for "GET ".
 async function sClient(hub, version) {
-  const n = hub.count(':: SYN from ');
+  const labels = hub.count('active \\d+/\\d+  TLS\\n');
   const p = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${PORT}`, version, '-quiet', '-nocommands'],
                   { stdio: ['pipe', 'pipe', 'ignore'] });
   p.received = Buffer.alloc(0);
   p.stdout.on('data', (d) => { p.received = Buffer.concat([p.received, d]); p.emit('more'); });
-  await hub.waitFor(':: SYN from ', n + 1);
-  await sleep(900);
+  await hub.waitFor('active \\d+/\\d+  TLS\\n', labels + 1);
   return p;
 }
 
@@ -78,6 +77,9 @@ describe('with a certificate and its key', () => {
   let hub;
   before(async () => { hub = await startHub({ pem: makePem() }); });
   after(async () => { await hub.stop(); });
+  // Every test leaves the hub empty: a connection that ends while the next
+  // test's peer is classified would leave the kind off that peer's SYN line.
+  afterEach(async () => { await hub.waitFor('\\.fin  active', hub.count(':: SYN from ')); });
 
   test('banner offers all four kinds', () => {
     assert.match(hub.out, /:: bind\(0\.0\.0\.0:\d+\)  RAW TLS WS WSS  max connections: 32\n/);
@@ -159,10 +161,9 @@ describe('with a certificate and its key', () => {
     assert.equal(hub.count('!! recv'), recvLines);
 
     // Junk records written straight on the TCP socket under the session.
-    const syns = hub.count(':: SYN from ');
     const tcp = net.connect(PORT, '127.0.0.1');
     await new Promise((r) => tcp.once('connect', r));
-    const junk = await tlsPeer(hub, { socket: tcp }, syns);
+    const junk = await tlsPeer(hub, { socket: tcp });
     fins = hub.count('\\.fin  active');
     tcp.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x00, 0x20]), Buffer.alloc(32, 0x5a)]));
     await hub.waitFor('\\.fin  active', fins + 1);

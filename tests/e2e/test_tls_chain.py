@@ -13,23 +13,29 @@ import time
 import unittest
 
 from certs import make_chain
-from hubproc import Hub, connect, join_raw, recv_exactly
+from hubproc import Hub, HubTestCase, connect, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
+TLS_LABEL = r"active \d+/\d+  TLS\n"
+FIN_LINE = r":: server_\d\d\.fin  active"
 
 
-class ChainTest(unittest.TestCase):
+class ChainTest(HubTestCase):
+    @classmethod
+    def make_hub(cls):
+        cls.pem, cls.root = make_chain()
+        return Hub(BINARY, PORT, pem=cls.pem)
+
     @classmethod
     def setUpClass(cls):
-        cls.pem, cls.root = make_chain()
-        cls.hub = Hub(BINARY, PORT, pem=cls.pem)
-        cls.hub.wait_ready()
+        super().setUpClass()
         assert "RAW TLS WS WSS" in cls.hub.out
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+    def setUp(self):
+        # The last test's peers end in its cleanups: once they have, the
+        # next peers' SYN lines get their kinds.
+        self.hub.wait_empty()
 
     def s_client(self, *args):
         before = self.hub.count(r":: SYN from ")
@@ -43,8 +49,10 @@ class ChainTest(unittest.TestCase):
     def relay_with_s_client(self, *args):
         raw = join_raw(self.hub, PORT, 1)[0]
         self.addCleanup(raw.close)
+        labels = self.hub.count(TLS_LABEL)
         p = self.s_client(*args)
-        time.sleep(0.9)   # handshake, then the 500 ms look for "GET "
+        # The handshake, then the 500 ms look for "GET ": then it joins.
+        self.hub.wait_for(TLS_LABEL, count=labels + 1)
         p.stdin.write(b"from s_client\n")
         p.stdin.flush()
         self.assertEqual(recv_exactly(raw, 14), b"from s_client\n")
@@ -71,7 +79,7 @@ class ChainTest(unittest.TestCase):
                 s = ctx.wrap_socket(connect(PORT), server_hostname="localhost")
                 self.addCleanup(s.close)
                 self.assertEqual(s.version(), "TLSv1.3" if version == ssl.TLSVersion.TLSv1_3 else "TLSv1.2")
-                time.sleep(0.7)
+                self.hub.wait_for(syn_label(s.getsockname()[1], "TLS"))
                 s.sendall(b"python over the chain")
                 self.assertEqual(recv_exactly(raw, 21), b"python over the chain")
                 raw.sendall(b"back to python")
@@ -81,9 +89,12 @@ class ChainTest(unittest.TestCase):
         ctx = ssl.create_default_context(cafile=self.root)
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.set_ciphers("AES128-SHA")   # the hub offers no AES-128 suite for TLS 1.2
+        fins = self.hub.count(FIN_LINE)
         with self.assertRaises(ssl.SSLError) as caught:
             ctx.wrap_socket(connect(PORT), server_hostname="localhost")
         self.assertIn("HANDSHAKE_FAILURE", str(caught.exception).upper())
+        # Its slot is free again before the next peers come.
+        self.hub.wait_for(FIN_LINE, count=fins + 1)
         # The hub still serves.
         a, b = join_raw(self.hub, PORT, 2)
         self.addCleanup(a.close)

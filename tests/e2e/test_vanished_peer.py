@@ -195,7 +195,8 @@ class VanishedReceiver(HubCase):
         first = lines.next(15).split()
         self.assertEqual(first[:1], ["connected"], first)
         slot = hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
-        time.sleep(1.5 * SCALE)  # a silent raw peer joins after the classification window
+        # A silent raw peer joins after the classification window.
+        self.hub.wait_for(hp.syn_label(first[1], "RAW", NetNamespace.NS_ADDR), timeout=5 * SCALE)
         watcher.start()
         sender.start()
         line = lines.next(10 * SCALE).split()
@@ -235,7 +236,7 @@ class ReaderThatKeepsUp(HubCase):
         sock.connect(("127.0.0.1", PORT))
         self.addCleanup(sock.close)
         slot = hp.slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(hp.syn_label(sock.getsockname()[1], "RAW"), timeout=5 * SCALE)
         slow = Watcher(sock, chunk=4096, pace=0.1)   # 40 KB/s, less than is sent to it
         sender.pace_s = 0.001
         fins = self.hub.count(hp.fin_pattern(slot))
@@ -271,7 +272,7 @@ class ReaderThatKeepsUp(HubCase):
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
         slot = hp.slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
-        time.sleep(1.5 * SCALE)
+        self.hub.wait_for(hp.syn_label(stalled.getsockname()[1], "RAW"), timeout=5 * SCALE)
         fins = self.hub.count(hp.fin_pattern(slot))
         watcher.start()
         sender.start()

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import net from 'node:net';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import WebSocket from 'ws';
 import { Hub, rawPeer, receivedBytes, sleep } from '../support/hub_process.mjs';
 
@@ -16,27 +16,29 @@ before(async () => {
   await hub.waitFor(':: waiting for client connection');
 });
 after(async () => { await hub.stop(); });
+// Every test leaves the hub empty: a connection that ends while the next
+// test's peer is classified would leave the kind off that peer's SYN line.
+afterEach(async () => { await hub.waitFor('\\.fin  active', hub.count(':: SYN from ')); });
 
 // Opens a ws client and resolves once the hub has labelled it.
 async function wsPeer(opts = {}) {
-  const before = hub.count(':: SYN from ');
   const ws = new WebSocket(URL, opts.protocols, { perMessageDeflate: false });
   ws.binaryType = 'nodebuffer';
   ws.inbox = [];
   ws.on('message', (data, isBinary) => { ws.inbox.push({ data: Buffer.from(data), isBinary }); ws.emit('inbox'); });
   ws.on('error', () => {});
+  let port;
+  ws.once('upgrade', (res) => { port = res.socket.localPort; });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await hub.waitFor(':: SYN from ', before + 1);
-  await sleep(50);
+  await hub.labelled(port, 'WS');
   return ws;
 }
 
-// A raw peer that is already joined: it sends one byte the others drop.
+// A raw peer that is already joined: a silent one joins after the
+// classification window.
 async function joinedRaw() {
-  const before = hub.count(':: SYN from ');
   const s = await rawPeer(PORT);
-  await hub.waitFor(':: SYN from ', before + 1);
-  await sleep(1300);  // a silent raw peer joins after the classification window
+  await hub.labelled(s.localPort, 'RAW');
   return s;
 }
 
@@ -67,7 +69,6 @@ function frame(opcode, payload, { mask = true, fin = true, lenCode } = {}) {
 
 // A socket upgraded by hand (RFC 6455), for frames no library would send.
 async function handUpgraded() {
-  const before = hub.count(':: SYN from ');
   const s = await rawPeer(PORT);
   const key = 'dGhlIHNhbXBsZSBub25jZQ==';
   s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
@@ -75,8 +76,7 @@ async function handUpgraded() {
   assert.match(head, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
   assert.match(head, /Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK\+xOo=\r\n\r\n$/);
   s.received = Buffer.alloc(0);
-  await hub.waitFor(':: SYN from ', before + 1);
-  await sleep(50);
+  await hub.labelled(s.localPort, 'WS');
   return s;
 }
 
@@ -154,11 +154,15 @@ test('fragments are relayed as one message; a message past the buffer gets 1009'
   a.send(largest);
   assert.equal((await nextMessage(b)).data.toString(), largest);
   const closed = new Promise((resolve) => a.once('close', (code) => resolve(code)));
+  const fins = hub.count('\\.fin  active');
   a.send('y'.repeat(5000));
   assert.equal(await closed, 1009);
-  await sleep(100);
-  assert.equal(b.inbox.length, 0);
-  b.terminate();
+  // Nothing of it was relayed: the next message b gets was sent after it.
+  await hub.waitFor('\\.fin  active', fins + 1);
+  const c = await wsPeer();
+  c.send('after the big one');
+  assert.equal((await nextMessage(b)).data.toString(), 'after the big one');
+  closeAll(b, c);
 });
 
 test('subprotocol list is answered with its first entry', async () => {
@@ -190,8 +194,9 @@ test('masked and unmasked frames, 16- and 64-bit lengths, split and merged, rela
     assert.deepEqual(await receivedBytes(raw, expect.length), expect);
     raw.received = Buffer.alloc(0);
   }
-  await sleep(100);
-  assert.equal(raw.received.length, 0, 'nothing twice');
+  // Nothing twice: the next bytes are those of a frame sent after them all.
+  s.write(frame(1, Buffer.from('end')));
+  assert.deepEqual(await receivedBytes(raw, 3), Buffer.from('end'), 'nothing twice');
   closeAll(s, raw);
 });
 
@@ -212,9 +217,10 @@ test('reserved opcode, RSV bits, continuation first, oversized and 64-bit high-h
     await hub.waitFor('\\.fin  active', fins + 1);
     s.destroy();
   }
-  await sleep(100);
-  assert.equal(raw.received.length, 0);
+  // Nothing of them was relayed: the first bytes the raw peer gets were sent after them.
   const a = await wsPeer();
+  a.send('after the bad frames');
+  assert.deepEqual(await receivedBytes(raw, 20), Buffer.from('after the bad frames'));
   raw.write('still relaying');
   assert.equal((await nextMessage(a)).data.toString(), 'still relaying');
   closeAll(a, raw);
@@ -244,7 +250,7 @@ test('draft-76 peer: worked example handshake, several frames per receive, split
   assert.equal(answer.subarray(0, text.length).toString(), text);
   assert.equal(answer.subarray(text.length).toString('latin1'), "8jKS'y:G*Co,Wxa-");
   s.received = Buffer.alloc(0);
-  await sleep(50);
+  await hub.labelled(s.localPort, 'WS');
 
   const f = (t) => Buffer.concat([Buffer.from([0]), Buffer.from(t), Buffer.from([0xff])]);
   s.write(Buffer.concat([f('one'), f('two'), f('three')]));
@@ -275,8 +281,10 @@ test('an upgrade request in several segments is read whole before it is judged',
   s.write(req.slice(70));
   const head = (await receivedBytes(s, 129)).toString();
   assert.match(head, /^HTTP\/1\.1 101 /);
-  await sleep(100);
-  assert.equal(raw.received.length, 0, 'no header line relayed');
+  // No header line relayed: the first bytes the raw peer gets are a frame's.
+  await hub.labelled(s.localPort, 'WS');
+  s.write(frame(1, Buffer.from('first frame')));
+  assert.deepEqual(await receivedBytes(raw, 11), Buffer.from('first frame'), 'no header line relayed');
   closeAll(s, raw);
 });
 

@@ -15,7 +15,7 @@ import unittest
 import websocket
 import websockets
 
-from hubproc import Hub, join_raw, recv_exactly, expect_silence
+from hubproc import HubTestCase, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -30,15 +30,8 @@ def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-class WsClients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class WsClients(HubTestCase):
+    binary, port = BINARY, PORT
 
     def tearDown(self):
         # Every test leaves the hub empty.
@@ -47,21 +40,19 @@ class WsClients(unittest.TestCase):
             time.sleep(0.05)
 
     # --- helpers ---------------------------------------------------------
-    def joined(self, before):
-        """Waits until the hub has accepted one more connection than `before`."""
-        self.hub.wait_for(r":: SYN from ", count=before + 1)
-        time.sleep(0.1)
+    def joined(self, port):
+        """Waits until the hub has put the WebSocket peer on local `port` in the relay."""
+        self.hub.wait_for(syn_label(port, "WS"))
 
     async def ws_peer(self, **kw):
-        before = self.hub.count(r":: SYN from ")
         ws = await websockets.connect(URL, **kw)
-        await asyncio.get_running_loop().run_in_executor(None, self.joined, before)
+        port = ws.transport.get_extra_info("sockname")[1]
+        await asyncio.get_running_loop().run_in_executor(None, self.joined, port)
         return ws
 
     def wsc_peer(self):
-        before = self.hub.count(r":: SYN from ")
         ws = websocket.create_connection(URL, timeout=5)
-        self.joined(before)
+        self.joined(ws.sock.getsockname()[1])
         return ws
 
     def fins(self):
@@ -95,9 +86,10 @@ class WsClients(unittest.TestCase):
             op, frame = ws.recv_data_frame(True)
             self.assertEqual(op, websocket.ABNF.OPCODE_PONG)
             self.assertEqual(frame.data, b"abc")
-            other.settimeout(0.3)
-            with self.assertRaises(websocket.WebSocketTimeoutException):
-                other.recv()  # nothing of the ping reached another peer
+            # Nothing of the ping reached another peer: the next it gets is
+            # the message sent after it.
+            ws.send("after the ping")
+            self.assertEqual(other.recv(), "after the ping")
         finally:
             ws.close()
             other.close()
@@ -138,16 +130,17 @@ class WsClients(unittest.TestCase):
             await asyncio.wait_for(big.wait_closed(), 1.0)
             self.assertLess(time.monotonic() - t0, 1.0)
             self.assertEqual(big.close_code, 1009)
-            with self.assertRaises(asyncio.TimeoutError):
-                await asyncio.wait_for(other.recv(), 0.3)
             self.assertEqual(self.hub.count(r"!! ws\(\d+\)  close 1009"), lines + 1)
-            # The hub and the other peers carry on.
+            # Nothing of the message reached the others: what they get next
+            # was sent after it. The hub and the other peers carry on.
+            raw.sendall(b"after the big one")
+            self.assertEqual(await asyncio.wait_for(other.recv(), 5), "after the big one")
             await other.send("still here")
-            self.assertEqual(recv_exactly(raw, 10), b"still here")
+            await other.send("end")
             await other.close()
         try:
             run(go())
-            expect_silence(raw, 0.2)
+            self.assertEqual(recv_exactly(raw, 13), b"still hereend")
         finally:
             raw.close()
 
@@ -159,8 +152,8 @@ class WsClients(unittest.TestCase):
             await a.send(msg)
             got = await asyncio.wait_for(b.recv(), 3)
             self.assertEqual(got, msg)
-            with self.assertRaises(asyncio.TimeoutError):
-                await asyncio.wait_for(b.recv(), 0.3)
+            await a.send("end")  # one message only: the next is this one
+            self.assertEqual(await asyncio.wait_for(b.recv(), 3), "end")
             await a.close()
             await b.close()
         run(go())
@@ -176,8 +169,9 @@ class WsClients(unittest.TestCase):
             got = await asyncio.wait_for(b.recv(), 3)
             self.assertEqual(got, "frag-one frag-two frag-three")
             self.assertEqual(recv_exactly(raw, 28), b"frag-one frag-two frag-three")
-            with self.assertRaises(asyncio.TimeoutError):
-                await asyncio.wait_for(b.recv(), 0.3)
+            await a.send("end")  # one message only: the next is this one
+            self.assertEqual(await asyncio.wait_for(b.recv(), 3), "end")
+            self.assertEqual(recv_exactly(raw, 3), b"end")
             await a.close()
             await b.close()
         try:
@@ -195,9 +189,8 @@ class WsClients(unittest.TestCase):
             op, frame = a.recv_data_frame(True)
             self.assertEqual((op, frame.data), (websocket.ABNF.OPCODE_PONG, b"mid"))
             self.assertEqual(b.recv(), "text FIN=0, continued")
-            b.settimeout(0.3)
-            with self.assertRaises(websocket.WebSocketTimeoutException):
-                b.recv()
+            a.send("end")  # one message only: the next is this one
+            self.assertEqual(b.recv(), "end")
         finally:
             a.close()
             b.close()
@@ -229,6 +222,7 @@ class WsClients(unittest.TestCase):
         try:
             for name, frames in cases.items():
                 with self.subTest(name):
+                    fins = self.fins()
                     bad = self.wsc_peer()
                     lines = self.hub.count(r"!! ws\(\d+\)  close 1007: invalid UTF-8")
                     for f in frames:
@@ -238,9 +232,13 @@ class WsClients(unittest.TestCase):
                     self.assertEqual(frame.data[:2], (1007).to_bytes(2, "big"))
                     bad.close()
                     self.hub.wait_for(r"!! ws\(\d+\)  close 1007: invalid UTF-8", count=lines + 1)
-            other.settimeout(0.3)
-            with self.assertRaises(websocket.WebSocketTimeoutException):
-                other.recv()  # nothing of any of them was relayed
+                    self.hub.wait_for(r"\.fin  active", count=fins + 1)
+            # Nothing of any of them was relayed: the next message the other
+            # peer gets was sent after them all.
+            marker = self.wsc_peer()
+            marker.send("after them all")
+            self.assertEqual(other.recv(), "after them all")
+            marker.close()
         finally:
             other.close()
         # The hub and the other peers carry on; valid text still passes.
@@ -266,14 +264,15 @@ class WsClients(unittest.TestCase):
             # Each keeps its kind.
             self.assertEqual(got, ["", b"", "after"])
             self.assertEqual([type(m) for m in got], [str, bytes, str])
+            await a.send("end")
+            self.assertEqual(await asyncio.wait_for(b.recv(), 3), "end")
             await a.close()
             await b.close()
         try:
             run(go())
             # A byte stream cannot carry an empty message: raw peers get the
             # text only.
-            self.assertEqual(recv_exactly(raw, 5), b"after")
-            expect_silence(raw, 0.2)
+            self.assertEqual(recv_exactly(raw, 8), b"afterend")
         finally:
             raw.close()
 

@@ -18,7 +18,7 @@ import unittest
 
 import websockets
 
-from hubproc import Hub, join_raw, recv_exactly
+from hubproc import Hub, join_raw, recv_exactly, syn_label
 
 BUILDS = [
     # (binary, port, the largest masked one-frame message: L - 9 up to
@@ -50,11 +50,10 @@ class Room:
             time.sleep(0.05)
 
     async def ws_peer(self):
-        before = self.hub.count(r":: SYN from ")
+        """A WebSocket peer the hub has put in the relay (its SYN line names its kind)."""
         ws = await websockets.connect(self.url, max_size=None, compression=None)
-        await asyncio.get_running_loop().run_in_executor(
-            None, lambda: self.hub.wait_for(r":: SYN from ", count=before + 1))
-        await asyncio.sleep(0.1)
+        label = syn_label(ws.transport.get_extra_info("sockname")[1], "WS")
+        await asyncio.get_running_loop().run_in_executor(None, self.hub.wait_for, label)
         return ws
 
 

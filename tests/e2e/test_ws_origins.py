@@ -14,7 +14,7 @@ import unittest
 import websockets
 from websockets.exceptions import InvalidStatusCode
 
-from hubproc import Hub, connect, expect_closed, expect_silence, join_raw, recv_exactly
+from hubproc import HubTestCase, connect, expect_closed, expect_silence, join_raw, recv_exactly, syn_label
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -30,15 +30,8 @@ def run(coro, timeout=30):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-class WsOrigins(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub(BINARY, PORT)
-        cls.hub.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.stop()
+class WsOrigins(HubTestCase):
+    binary, port = BINARY, PORT
 
     def fins(self):
         return self.hub.count(r"\.fin  active")
@@ -48,11 +41,10 @@ class WsOrigins(unittest.TestCase):
         self.hub.wait_for(r"active 00/32\n$", timeout=10)
 
     async def ws_peer(self, **kw):
-        before = self.hub.count(r":: SYN from ")
+        """A WebSocket peer the hub has put in the relay (its SYN line names its kind)."""
         ws = await websockets.connect(URL, **kw)
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, lambda: self.hub.wait_for(r":: SYN from ", count=before + 1))
-        await asyncio.sleep(0.1)
+        label = syn_label(ws.transport.get_extra_info("sockname")[1], "WS")
+        await asyncio.get_running_loop().run_in_executor(None, self.hub.wait_for, label)
         return ws
 
     def test_listed_origins_and_clients_without_origin_join_and_relay(self):

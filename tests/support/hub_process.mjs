@@ -134,6 +134,16 @@ export class Hub {
       from, 'a connection line with its kind', ms).then((m) => m[1]);
   }
 
+  // Resolves once the SYN line of the connection from 127.0.0.1:`port` ends
+  // in `kind`: the hub prints the kind right before the slot joins the
+  // relay, so what is sent from then on reaches that peer. The kind is left
+  // off when another connection came or went while this one was classified.
+  labelled(port, kind, ms = 10000) {
+    const re = new RegExp(`\r:: SYN from 127\\.0\\.0\\.1:${port}  :: server_\\d\\d\\.working  active \\d\\d/\\d\\d  ${kind}\n`);
+    return this.waiters.until(() => re.test(this.out), ms, `the SYN line of port ${port} to end in ${kind}`,
+      () => this.transcript());
+  }
+
   // Resolves once the last count the hub printed (on a connection line or a
   // fin line after `from`) equals n.
   active(n, from, ms = 10000) {
