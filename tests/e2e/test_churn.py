@@ -178,8 +178,7 @@ class SteadyPair(threading.Thread):
             sent_any = False
             if self.stop_sending.is_set():
                 self.sending_stopped.set()
-            else:
-                self.before_sending()
+            elif self.before_sending():
                 for side, peer, other in ((b"A", self.a, b"A"), (b"B", self.b, b"B")):
                     if self.sent[side] - self.got_from[other].count < WINDOW:
                         peer.send(record(side, self.sent[side]))
@@ -212,7 +211,9 @@ class SteadyPair(threading.Thread):
 
     def before_sending(self):
         """Runs between the check of stop_sending and the sends it let
-        through; a test widens that gap here."""
+        through; a test widens that gap here. False skips this step's sends
+        (the step still reads)."""
+        return True
 
     def finish(self, timeout):
         """Stops the sending and waits, bounded, until this thread has
@@ -249,12 +250,17 @@ class GappedPair(SteadyPair):
 
     def before_sending(self):
         caught_up = all(self.got_from[s].count == self.sent[s] for s in (b"A", b"B"))
+        if self.widen.is_set() and not self.in_gap.is_set() and not caught_up:
+            # Nothing more is sent until everything sent has come back: a
+            # slow (sanitized) hub may otherwise never be caught up with.
+            return False
         if self.widen.is_set() and caught_up and not self.in_gap.is_set():
             self.in_gap.set()
             self.stop_sending.wait(5 * SCALE)
             time.sleep(0.2)
             os.kill(self.hub_pid, signal.SIGSTOP)
             threading.Timer(0.5, os.kill, (self.hub_pid, signal.SIGCONT)).start()
+        return True
 
 
 # ---------------------------------------------------------------------------
