@@ -118,9 +118,10 @@ class Data:
         recs = self.cells.get((scenario, kind, n, size, label), {})
         return {rep: num(r, metric) for rep, r in recs.items() if not ok_only or r.get("status") == "ok"}
 
-    def compare(self, scenario, kind, n, size, metric):
-        """Medians of relayhub and anchor, ratio of medians, range of per-repetition ratios."""
-        ours = self.values(scenario, kind, n, size, "relayhub", metric)
+    def compare(self, scenario, kind, n, size, metric, label="relayhub"):
+        """Medians of relayhub (or the build named by label) and anchor, ratio of
+        medians, range of per-repetition ratios."""
+        ours = self.values(scenario, kind, n, size, label, metric)
         anch = self.values(scenario, kind, n, size, "anchor", metric)
         mo, ma = med(list(ours.values())), med(list(anch.values()))
         r = mo / ma if ma and not math.isnan(ma) and not math.isnan(mo) else math.nan
@@ -129,35 +130,91 @@ class Data:
         return ours, anch, r, lo, hi
 
 
-def throughput_table(d, scenario, out):
+WIDE = "relayhub_wide"  # the label of the build with the larger packet_length_r
+
+
+def has_wide(d, scenario):
+    return any(k[0] == scenario and k[4] == WIDE for k in d.cells)
+
+
+def throughput_table(d, scenario, out, wide_r="?"):
     out.append(f"### {SCENARIO_TITLE[scenario]}: messages/s per receiver\n")
     out.append("Hub CPU is the hub's user + system time per delivered message (µs): steadier than messages/s "
                "on a shared machine; below 1× relayhub spends less.\n")
-    out.append("| kind | N | S (bytes) | relayhub | anchor | anchor | relayhub ÷ anchor | "
-               "hub CPU µs/msg: relayhub | anchor | ratio |")
-    out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|---:|")
+    wide = has_wide(d, scenario)
+    head = "| kind | N | S (bytes) | relayhub | anchor | anchor | relayhub ÷ anchor | "
+    rule = "|---|---:|---:|---:|---:|---|---:|"
+    if wide:
+        head += f"relayhub, R = {wide_r} | that ÷ anchor | "
+        rule += "---:|---:|"
+    head += "hub CPU µs/msg: relayhub | anchor | ratio |"
+    rule += "---:|---:|---:|"
+    if wide:
+        head += f" hub CPU µs/msg, R = {wide_r} |"
+        rule += "---:|"
+    out.append(head)
+    out.append(rule)
     us = lambda v: "–" if math.isnan(v) else f"{v:.2f}"
     for kind, n, size in d.keys(scenario):
         ours, anch, r, lo, hi = d.compare(scenario, kind, n, size, "msg_s")
         co, ca, cr, clo, chi = d.compare(scenario, kind, n, size, "hub_cpu_us_per_msg")
-        out.append(f"| {kind} | {n} | {size} | {fig(list(ours.values()))} | {fig(list(anch.values()))} | "
-                   f"{ANCHOR_NAME.get(kind, '?')} | {ratio_text(r, lo, hi)} | {fig(list(co.values()), us)} | "
-                   f"{fig(list(ca.values()), us)} | {ratio_text(cr, clo, chi)} |")
+        row = (f"| {kind} | {n} | {size} | {fig(list(ours.values()))} | {fig(list(anch.values()))} | "
+               f"{ANCHOR_NAME.get(kind, '?')} | {ratio_text(r, lo, hi)} | ")
+        if wide:
+            wo, _, wr, wlo, whi = d.compare(scenario, kind, n, size, "msg_s", WIDE)
+            row += f"{fig(list(wo.values()))} | {ratio_text(wr, wlo, whi)} | "
+        row += f"{fig(list(co.values()), us)} | {fig(list(ca.values()), us)} | {ratio_text(cr, clo, chi)} |"
+        if wide:
+            wc = d.values(scenario, kind, n, size, WIDE, "hub_cpu_us_per_msg")
+            row += f" {fig(list(wc.values()), us)} |"
+        out.append(row)
     out.append("")
 
 
-def latency_table(d, out):
+def latency_table(d, out, wide_r="?"):
     out.append("### Latency to the last receiver (µs), one message at a time\n")
     out.append("Ratios are relayhub ÷ anchor: below 1× relayhub is faster.\n")
-    out.append("| kind | N | S (bytes) | relayhub p50 | anchor p50 | ratio p50 | relayhub p99 | anchor p99 | ratio p99 |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    wide = has_wide(d, "latency")
+    head = "| kind | N | S (bytes) | relayhub p50 | anchor p50 | ratio p50 | relayhub p99 | anchor p99 | ratio p99 |"
+    rule = "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    if wide:
+        head += f" R = {wide_r}: p50 | ratio p50 | p99 | ratio p99 |"
+        rule += "---:|---:|---:|---:|"
+    out.append(head)
+    out.append(rule)
     us = lambda v: "–" if math.isnan(v) else f"{v:.0f}"
     for kind, n, size in d.keys("latency"):
         o50, a50, r50, l50, h50 = d.compare("latency", kind, n, size, "p50_us")
         o99, a99, r99, l99, h99 = d.compare("latency", kind, n, size, "p99_us")
-        out.append(f"| {kind} | {n} | {size} | {fig(list(o50.values()), us)} | {fig(list(a50.values()), us)} | "
-                   f"{ratio_text(r50, l50, h50)} | {fig(list(o99.values()), us)} | {fig(list(a99.values()), us)} | "
-                   f"{ratio_text(r99, l99, h99)} |")
+        row = (f"| {kind} | {n} | {size} | {fig(list(o50.values()), us)} | {fig(list(a50.values()), us)} | "
+               f"{ratio_text(r50, l50, h50)} | {fig(list(o99.values()), us)} | {fig(list(a99.values()), us)} | "
+               f"{ratio_text(r99, l99, h99)} |")
+        if wide:
+            w50, _, wr50, wl50, wh50 = d.compare("latency", kind, n, size, "p50_us", WIDE)
+            w99, _, wr99, wl99, wh99 = d.compare("latency", kind, n, size, "p99_us", WIDE)
+            row += (f" {fig(list(w50.values()), us)} | {ratio_text(wr50, wl50, wh50)} | "
+                    f"{fig(list(w99.values()), us)} | {ratio_text(wr99, wl99, wh99)} |")
+        out.append(row)
+    out.append("")
+
+
+def buffer_note(machine, out):
+    """What the larger receive/send buffer costs: three buffers of R bytes per
+    slot, 32 slots, and the largest masked WebSocket frame it admits (R − 9
+    bytes up to R = 65544)."""
+    try:
+        wide = int(machine.get("packet_length_r_wide", ""))
+    except ValueError:
+        return
+    base = 4096
+    slots = 32
+    cost = lambda r: 3 * r * slots / 1024
+    frame = lambda r: r - 9 if r <= 65544 else r - 15
+    out.append(f"relayhub_wide is the same source built with packet_length_r = {wide} (R; built-in {base}). "
+               f"Each slot holds three buffers of R bytes (one receive, two send), so the {slots} slots hold "
+               f"{cost(wide):.0f} KiB instead of {cost(base):.0f} KiB, allocated once at start; the largest "
+               f"WebSocket message a browser (masked frame) may send grows from {frame(base)} to {frame(wide)} "
+               "bytes, and every receive and send carries up to R bytes.")
     out.append("")
 
 
@@ -167,12 +224,12 @@ def memory_table(d, runs, out):
                "the run, VmRSS its resident size at the end of each phase (range over all phases with "
                "the most peers). CPU is the hub's share of one core during the phases (median of all phases of "
                "that hub).\n")
-    nmax = max((int(r["n"]) for r in runs if r.get("label") in ("relayhub", "anchor")), default=0)
+    nmax = max((int(r["n"]) for r in runs if r.get("label") in ("relayhub", "anchor", WIDE)), default=0)
     out.append(f"| hub | kinds | VmRSS, N = {nmax} phases (MB) | VmHWM at the end (MB) | hub CPU % (median) |")
     out.append("|---|---|---:|---:|---:|")
     by_hub = defaultdict(list)
     for r in runs:
-        if r.get("label") in ("relayhub", "anchor"):
+        if r.get("label") in ("relayhub", "anchor", WIDE):
             by_hub[r.get("hub", r["label"])].append(r)
     for hub in sorted(by_hub):
         recs = by_hub[hub]
@@ -285,9 +342,11 @@ def chart(d, path):
 def summary(d, machine, path):
     """The table for the README: N = 8 and 32, S = 64 and 1024, every kind; each
     figure the median with [min–max], each ratio with its per-repetition range."""
+    wide = has_wide(d, "fanout") or has_wide(d, "all")
+    r_wide = machine.get("packet_length_r_wide", "?")
     out = ["| kind (anchor) | N | S | fan-out msg/s: relayhub / anchor (ratio) | all-to-all msg/s | "
-           "latency p50 µs | latency p99 µs |",
-           "|---|---:|---:|---:|---:|---:|---:|"]
+           "latency p50 µs | latency p99 µs |" + (f" R = {r_wide}: fan-out, all-to-all ÷ anchor |" if wide else ""),
+           "|---|---:|---:|---:|---:|---:|---:|" + ("---:|" if wide else "")]
     us = lambda v: "–" if math.isnan(v) else f"{v:.0f}"
     for kind in KINDS:
         for n in (8, 32):
@@ -303,6 +362,9 @@ def summary(d, machine, path):
                                  f"{ratio_text(r, lo, hi)}")
                 if all(c == "–" for c in cells):
                     continue
+                if wide:
+                    w = [d.compare(sc, kind, n, size, "msg_s", WIDE) for sc in ("fanout", "all")]
+                    cells.append(", ".join(ratio_text(r, lo, hi) for _, _, r, lo, hi in w))
                 out.append(f"| {kind} ({ANCHOR_NAME[kind]}) | {n} | {size} | " + " | ".join(cells) + " |")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -342,12 +404,14 @@ def main():
         out.append("")
     out.append("![relayhub against the anchors](chart.svg)")
     out.append("")
-    throughput_table(d, "fanout", out)
-    throughput_table(d, "all", out)
+    buffer_note(machine, out)
+    wide_r = machine.get("packet_length_r_wide", "?")
+    throughput_table(d, "fanout", out, wide_r)
+    throughput_table(d, "all", out, wide_r)
     for sc in ("fanout_co", "all_co"):
         if d.keys(sc):
-            throughput_table(d, sc, out)
-    latency_table(d, out)
+            throughput_table(d, sc, out, wide_r)
+    latency_table(d, out, wide_r)
     memory_table(d, runs, out)
     failures(d, events, out)
     with open(os.path.join(outdir, "results.md"), "w") as f:

@@ -7,10 +7,11 @@
 #   bench/run.sh [--quick] [--reps R] [--out DIR]
 #
 # Installs what it needs (Debian packages, npm ci in bench/), builds relayhub
-# (Release) twice: with the built-in packet_length_r for the small messages
-# and with a larger one for 16 KiB messages, starts every hub once, then runs
-# relaybench on each cell for ours and for the anchor one after the other,
-# swapping the order every repetition. Writes DIR/results.md and
+# (Release) three times: with the built-in packet_length_r, with
+# packet_length_r 16384 (the same small messages, to show what the larger
+# buffer buys) and with 32768 for 16 KiB messages, starts every hub once,
+# then runs relaybench on each cell for ours (both builds) and for the
+# anchor one right after the other, rotating the order every repetition. Writes DIR/results.md and
 # DIR/chart.svg (default bench/results) and keeps the raw lines in DIR/raw/.
 # Not part of the test suite: it prints figures and fails only on a set-up
 # failure; runs that lost or corrupted messages are listed in the report.
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=1 ;;
     --reps) REPS="$2"; shift ;;
     --out) OUT="$2"; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -42,6 +43,7 @@ else
   PHASE=(--duration 0.5 --latency-count 1000 --max-deliveries 300000 --drain 15)
 fi
 BIG_PACKET=32768   # packet_length_r of the build that carries 16 KiB messages
+WIDE_PACKET=16384  # packet_length_r of the second build measured on the small messages
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -68,8 +70,9 @@ fi
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-P_OURS=$(free_port); P_BIG=$(free_port)
+P_OURS=$(free_port); P_BIG=$(free_port); P_WIDE=$(free_port)
 while [ "$P_BIG" = "$P_OURS" ]; do P_BIG=$(free_port); done
+while [ "$P_WIDE" = "$P_OURS" ] || [ "$P_WIDE" = "$P_BIG" ]; do P_WIDE=$(free_port); done
 
 # --- builds -----------------------------------------------------------------
 log "building relayhub and relaybench (Release, port $P_OURS)"
@@ -78,6 +81,11 @@ cmake -S "$ROOT" -B "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS
 cmake --build "$ROOT/build-bench" --target relayhub relaybench -j2 >/dev/null
 HUB="$ROOT/build-bench/relayhub"
 RB="$ROOT/build-bench/bench/relaybench"
+log "building relayhub with packet_length_r $WIDE_PACKET (port $P_WIDE)"
+cmake -S "$ROOT" -B "$ROOT/build-bench-wide" -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF \
+  -DRELAY_PORT_LOCAL="$P_WIDE" -DRELAY_PACKET_LENGTH_R="$WIDE_PACKET" >/dev/null
+cmake --build "$ROOT/build-bench-wide" --target relayhub -j2 >/dev/null
+HUB_WIDE="$ROOT/build-bench-wide/relayhub"
 if [ -n "$BIG" ]; then
   log "building relayhub with packet_length_r $BIG_PACKET (port $P_BIG)"
   cmake -S "$ROOT" -B "$ROOT/build-bench-big" -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF \
@@ -127,6 +135,7 @@ ensure_hub() { # restarts a hub that died, and says so
 
 P_NCAT=$(free_port); P_NCATS=$(free_port); P_WS=$(free_port); P_WSS=$(free_port)
 start_hub relayhub "$P_OURS" "$HUB"
+start_hub relayhub_wide "$P_WIDE" "$HUB_WIDE"
 [ -n "$BIG" ] && start_hub relayhub_big "$P_BIG" "$HUB_BIG"
 start_hub ncat "$P_NCAT" ncat --listen --broker 127.0.0.1 "$P_NCAT"
 start_hub ncat_ssl "$P_NCATS" ncat --listen --broker --ssl --ssl-cert "$WORK/cert.pem" --ssl-key "$WORK/key.pem" 127.0.0.1 "$P_NCATS"
@@ -151,6 +160,7 @@ anchor_of() { case "$1" in raw) echo ncat ;; tls) echo ncat_ssl ;; ws) echo node
   echo "reps=$REPS"
   echo "quick=$QUICK"
   echo "packet_length_r_big=$BIG_PACKET"
+  echo "packet_length_r_wide=$WIDE_PACKET"
   if [ "$QUICK" = 1 ]; then echo "command=bench/run.sh --quick"; else echo "command=bench/run.sh"; fi
 } >"$OUT/raw/machine.txt"
 
@@ -186,13 +196,16 @@ for rep in $(seq "$REPS"); do
         anchor=$(anchor_of "$kind")
         cell=$((cell + 1))
         log "  n=$n $kind sizes=$sizes ($(($(date +%s) - T0)) s)"
-        if [ $(((rep + cell) % 2)) = 0 ]; then
-          one_run relayhub "$ours" "$kind" "$n" "$sizes" "$rep"
-          one_run anchor "$anchor" "$kind" "$n" "$sizes" "$rep"
-        else
-          one_run anchor "$anchor" "$kind" "$n" "$sizes" "$rep"
-          one_run relayhub "$ours" "$kind" "$n" "$sizes" "$rep"
-        fi
+        # The small messages go to both builds and the anchor, the three
+        # in an order that rotates from cell to cell and repetition to
+        # repetition, so none is always first or last.
+        trio=("relayhub $ours" "anchor $anchor")
+        [ "$group" = small ] && trio+=("relayhub_wide relayhub_wide")
+        turn=$(((rep + cell) % ${#trio[@]}))
+        for i in $(seq 0 $((${#trio[@]} - 1))); do
+          # shellcheck disable=SC2086
+          one_run ${trio[$(((i + turn) % ${#trio[@]}))]} "$kind" "$n" "$sizes" "$rep"
+        done
       done
     done
   done

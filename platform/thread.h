@@ -37,6 +37,14 @@ void thread_wait_ended(g_thread_t& t);
 void thread_join(g_thread_t& t);
 // Suspends the calling thread for `ms` milliseconds.
 void thread_sleep_ms(uint32_t ms);
+// Tells the scheduler that the calling thread does throughput work
+// (SCHED_BATCH on Linux, at the normal nice level): when it is woken it
+// runs at once on an idle core, but it does not preempt the thread that
+// woke it. A relay thread woken by a peer's write then takes, once it
+// runs, everything the peers wrote meanwhile in one receive, instead of
+// interrupting a busy sender for every message. Where the system has no
+// such class nothing changes.
+void thread_set_batch();
 
 // The smallest stack a slot thread gets. Linux has no allocation
 // granularity of 64 KiB; the deepest path (a TLS handshake followed by a

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <ctime>
@@ -78,4 +79,11 @@ void thread_sleep_ms(uint32_t ms) {
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void thread_set_batch() {
+#ifdef SCHED_BATCH
+    const sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
 }

@@ -25,7 +25,13 @@ void G_TASK::start() {
     }
 }
 
+// The slot threads relay in batches: a reader woken by its peer's write
+// does not preempt the writing process, so on a busy core it comes to the
+// socket with more bytes waiting and relays them in fewer receives and
+// sends; on an idle core it runs at once, so a lone message is not held
+// back (see thread_set_batch).
 uint32_t bootstrap_r(void* p) {
+    thread_set_batch();
     G_TASK& slot = *static_cast<G_TASK*>(p);
     if (slot.ev_wake_r.exists.load()) {
         int32_t r = event_wait(slot.ev_wake_r);
@@ -46,6 +52,7 @@ uint32_t bootstrap_r(void* p) {
 }
 
 uint32_t bootstrap_w(void* p) {
+    thread_set_batch();
     G_TASK& slot = *static_cast<G_TASK*>(p);
     if (g_hub.listen) {
         work(slot, slot.ev_wake_w, task_role::writer);
