@@ -204,7 +204,9 @@ TEST_P(RequestReader, StreamKeepsTheBytesTakenWhileItWasToldApart) {
 TEST_P(RequestReader, RequestThatNeverEndsIsJudgedAtTheEndOfTheWindow) {
     const auto start = std::chrono::steady_clock::now();
     const outcome o = serve({"GET /health HT", "TP/1.1\r\nHost: x\r\n"}, false, 300);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // The window is kept on a clock of whole milliseconds, so the wait may
+    // end up to one millisecond before 300 ms have passed on this one.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
     EXPECT_EQ(o.kind, ws_request_kind::http);
     EXPECT_EQ(o.kept, "GET /health HTTP/1.1\r\nHost: x\r\n");
     EXPECT_FALSE(o.complete);

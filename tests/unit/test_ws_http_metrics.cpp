@@ -61,8 +61,7 @@ TEST(MetricsText, WritesEveryFamilyWithItsTypeAndTheSnapshotsValues) {
         "relayhub_cut_total{reason=\"too_big\"} 1\n",
         "relayhub_tls_handshakes_total{result=\"ok\"} 4\n",
         "relayhub_tls_handshakes_total{result=\"failed\"} 5\n",
-        "# TYPE relayhub_certificate_expiry_timestamp_seconds gauge\n"
-        "relayhub_certificate_expiry_timestamp_seconds 2000000000\n",
+        "# TYPE relayhub_certificate_expiry_timestamp_seconds gauge\nrelayhub_certificate_expiry_timestamp_seconds 2000000000\n",
         "# TYPE relayhub_build_info gauge\nrelayhub_build_info{version=\"1.0.0 \\\"x\\\"\"} 1\n",
         "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes 12345678\n",
         "# TYPE process_open_fds gauge\nprocess_open_fds 9\n",
