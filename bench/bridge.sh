@@ -104,8 +104,14 @@ for (kind, n, size), r in sorted(rows.items()):
     sf, cf = r.get(("single", "fanout"), {}), r.get(("cross", "fanout"), {})
     sl, cl = r.get(("single", "latency"), {}), r.get(("cross", "latency"), {})
     ls, lc = num(sl, "p50_us"), num(cl, "p50_us")
-    sent, got = num(cf, "sent") * (n - 1), num(cf, "delivered")
+    # What never arrived is relaybench's lost count: its delivered stops
+    # short of the sent ones only at a stream's end, and a WebSocket
+    # receiver's holes count as delivered there.
+    sent, lost = num(cf, "sent") * (n - 1), num(cf, "lost")
+    got = sent - (lost if lost == lost else 0)
     share = f"{got/sent*100:.0f} %" if sent == sent and sent > 0 else "-"
+    if lost == lost and lost > 0:
+        share += f", {lost:.0f} lost"
     print(f"| {kind} | {n} | {size} | {k(num(sf, 'msg_s'))} / {k(num(cf, 'msg_s'))} | {share} ({cf.get('status', '-')}) "
           f"| {k(ls)} / {k(lc)} ({lc/ls:.2f}×) | {k(num(sl, 'p99_us'))} / {k(num(cl, 'p99_us'))} |")
 PY
