@@ -553,6 +553,13 @@ void task_send_state::hand_to_writer(uint32_t id, bool session_output) {
     event_set(ev_send_ready);
 }
 
+void task_send_state::flush_behind_writer(uint32_t id) {
+    if (next_conn != id)
+        size_next = 0;
+    next_conn = id;
+    next_flush = 1;
+}
+
 void task_send_state::mark_failed(uint32_t id, int32_t error) {
     send_error = error;
     send_result = -1;
