@@ -136,6 +136,15 @@ struct g_tls_t : net_conn_errors {
     // send lock with the writer idle.
     now_result close_notify_now(uint32_t id) { return ops_.load()->close_notify_now(*this, id); }
 
+    // True once after a receive left the TLS session's own output waiting
+    // (an answer to the peer's key update request, an alert): the caller
+    // has it sent, with send_now(nullptr, 0, id, ...) under the slot's send
+    // lock. Always false on a plain connection.
+    bool take_session_output() {
+        return tls_.output_waiting.load(std::memory_order_relaxed) &&
+               tls_.output_waiting.exchange(false, std::memory_order_relaxed);
+    }
+
     // Test seam: the session itself, for the session's own tests.
     net_tls_session& session_for_test() { return tls_; }
 

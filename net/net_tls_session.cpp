@@ -136,6 +136,24 @@ int32_t read_locked(net_tls_session& t, SSL* s, BIO* rb, uint8_t* buf, uint32_t 
             break;
         }
     }
+    if (held && t.ssl.load() == s) {
+        // A key update the peer asked for would be written with the next
+        // write, whenever a message comes this peer's way: it is written
+        // now, into the session output behind whatever is there. (The
+        // session only writes it from a write or a handshake step it is told
+        // to take, so it is asked for as a key update of our own.)
+        const int pending_update = SSL_get_key_update_type(s);
+        if (result > 0 && pending_update != SSL_KEY_UPDATE_NONE) {
+            ERR_clear_error();
+            if (SSL_key_update(s, pending_update) == 1)
+                SSL_do_handshake(s);
+            ERR_clear_error();
+        }
+        // What the session wrote while reading would leave with the next
+        // send; the caller is told, so that it has it sent now.
+        if (BIO_ctrl_pending(SSL_get_wbio(s)) > 0)
+            t.output_waiting.store(true, std::memory_order_relaxed);
+    }
     if (held)
         lock_give(t.lock);
     return result;
@@ -253,6 +271,7 @@ int32_t net_tls_session::open(sock_t s) {
         std::lock_guard<std::mutex> g(so_.guard());
         interlocked_exchange(users, 1);
         out_at_ = out_len_ = 0;
+        output_waiting.store(false, std::memory_order_relaxed);
         rbio = rb;
         wbio = wb;
         ssl = session;

@@ -40,6 +40,11 @@ public:
     // Why the last handshake failed when it failed on the peer's
     // certificate (static text), else null. Reader thread only.
     const char* certificate_refusal = nullptr;
+    // Set by a receive that left the session's own output in wbio (the
+    // answer to a key update request, an alert): nothing of the reader's
+    // sends it, so the receive's caller has it sent (g_tls_t's
+    // take_session_output).
+    std::atomic<bool> output_waiting{false};
     // The record's error codes, shared with its plain I/O.
     std::atomic<int32_t>& err_tls;
     std::atomic<int32_t>& err_send;

@@ -126,6 +126,13 @@ bool take_send_lock(G_TASK& slot);
 // socket takes it at once; the writer sends the rest. False when nothing
 // was handed over (no session, connection ended, writer busy).
 bool send_tls_close(G_TASK& slot, bool wait_idle = true);
+// Sends what the slot's TLS session wrote of its own while its reader
+// decrypted (an answer to the peer's key update request, an alert), which
+// would otherwise wait for the next message to this peer: at once as far
+// as the socket takes it while the writer is idle, the rest by the writer;
+// behind the writer's current send while it is busy (task_close.cpp).
+// Called by the slot's reader when tls.take_session_output() says so.
+void send_tls_output(G_TASK& slot);
 // Puts the slot's connection into the relay (joined) under its send lock,
 // once its id and WebSocket state are set: a hand-off never sees a
 // connection half set up.

@@ -1,4 +1,5 @@
-// The closing alert of a TLS peer.
+// What a TLS peer's session sends of its own: its closing alert, and what
+// it wrote while decrypting.
 #include "slots/task.h"
 
 bool send_tls_close(G_TASK& slot, bool wait_idle) {
@@ -30,4 +31,21 @@ bool send_tls_close(G_TASK& slot, bool wait_idle) {
     }
     give_send_lock(slot);
     return handed;
+}
+
+void send_tls_output(G_TASK& slot) {
+    if (!slot.write || !take_send_lock(slot))
+        return;
+    const uint32_t id = slot.ws.tls.current_id();
+    if (id != 0 && slot.joined.load()) {
+        if (slot.sender.writer_busy()) {
+            slot.sender.flush_behind_writer(id);
+        } else {
+            uint32_t taken = 0;
+            // No pieces: only the session's pending output, without waiting.
+            if (slot.ws.tls.send_now(nullptr, 0, id, &taken) == g_tls_t::now_result::rest)
+                slot.sender.hand_to_writer(id, true);
+        }
+    }
+    give_send_lock(slot);
 }

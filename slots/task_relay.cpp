@@ -156,6 +156,10 @@ int32_t work_r(G_TASK& self, uint32_t received) {
             break;
         }
         keepalive_heard(self, keepalive);
+        // The session's own answer (to a key update request) leaves now,
+        // not with whatever is sent to this peer next.
+        if (tls.take_session_output())
+            send_tls_output(self);
         if (!self.ws.ws_on.load(std::memory_order_relaxed)) {
             // A receive that filled the whole buffer is cut off by its size,
             // not by the peer: the start of a character it ends inside waits

@@ -323,7 +323,7 @@ bool collect(G_TASK& slot, const receiver& r, handed& h, frame_pieces& scratch) 
 // buffer, so they make as few records as they can. What the socket does not
 // take goes to the writer, which is woken for it. Returns false when the
 // send failed or the connection had ended.
-bool send_now(G_TASK& slot, const receiver& r, handed& h, frame_pieces& out) {
+bool send_while_idle(G_TASK& slot, const receiver& r, handed& h, frame_pieces& out) {
     out.clear();
     while (!h.done()) {
         const frame_measure m = measure(slot, r, h);
@@ -406,7 +406,7 @@ bool hand_off(G_TASK& slot, handed& h) {
             waited = true;
             continue;
         }
-        if (!send_now(slot, r, h, out)) {
+        if (!send_while_idle(slot, r, h, out)) {
             h.built = 0;
             break;
         }
@@ -551,6 +551,13 @@ void task_send_state::hand_to_writer(uint32_t id, bool session_output) {
     next_conn = id;
     send_busy = 1;
     event_set(ev_send_ready);
+}
+
+void task_send_state::flush_behind_writer(uint32_t id) {
+    if (next_conn != id)
+        size_next = 0;
+    next_conn = id;
+    next_flush = 1;
 }
 
 void task_send_state::mark_failed(uint32_t id, int32_t error) {

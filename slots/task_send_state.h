@@ -84,6 +84,10 @@ struct task_send_state {
     // for connection `id`, the bytes collected in p_send_next (size_next)
     // and, with `session_output`, the output the TLS session still holds.
     void hand_to_writer(uint32_t id, bool session_output);
+    // With the lock held and the writer busy: once its current send is out,
+    // the writer also sends the output the TLS session of connection `id`
+    // holds. Bytes collected for an earlier connection are dropped.
+    void flush_behind_writer(uint32_t id);
     // With the lock held: connection `id` failed with `error`; what was
     // collected for it is dropped. The caller ends the connection.
     void mark_failed(uint32_t id, int32_t error);

@@ -22,6 +22,8 @@
 
 #include "net/net_conn.h"
 #include "slots/task.h"
+#include "slots/task_relay.h"
+#include "tests/support/slot_fixture.h"
 #include "tests/support/tls_test_server.h"
 #include "tls/tls_context.h"
 
@@ -865,6 +867,54 @@ TEST_F(TlsSession, EveryHandOffArrivesWithoutAFollowingOne) {
                              << " bytes arrived";
     EXPECT_TRUE(intact.load());
     EXPECT_GT(messages, 100u);
+}
+
+// A peer that asks for a key update in a quiet room gets the hub's own
+// KeyUpdate without waiting for a message to come its way: the relay loop
+// has the session's answer sent as soon as the receive that carried the
+// request returns.
+TEST_F(TlsSession, KeyUpdateIsAnsweredInAQuietRoom) {
+    slot_test::relay_slots hub(1, 4096);
+    G_TASK& slot = hub[0];
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_fds_.push_back(fds[1]);
+    test_client client(fds[1], TLS1_3_VERSION);
+    ASSERT_NE(slot.ws.tls.attach(fds[0]), 0u);
+    ASSERT_EQ(slot.ws.tls.open(fds[0]), 0);
+    bool client_ok = false;
+    std::thread t([&] { client_ok = client.connect(); });
+    const bool hub_ok = slot.ws.tls.handshake() == 0;
+    t.join();
+    ASSERT_TRUE(hub_ok && client_ok);
+    slot.connected = 1;
+    join_relay(slot);
+    std::thread writer([&] { work_w(slot); });
+    std::thread reader([&] { work_r(slot); });
+
+    std::atomic<int> hub_key_updates{0};
+    SSL_set_msg_callback(client.ssl, count_key_updates);
+    SSL_set_msg_callback_arg(client.ssl, &hub_key_updates);
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    ASSERT_EQ(SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(client.ssl, "k", 1), 1);  // the request leaves with it
+    uint8_t in[256];
+    const auto end = clock_type::now() + std::chrono::seconds(5);
+    while (hub_key_updates.load() == 0 && clock_type::now() < end) {
+        if (SSL_read(client.ssl, in, sizeof in) <= 0) {
+            ERR_clear_error();
+            pollfd p{fds[1], POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    fcntl(fds[1], F_SETFL, flags);
+
+    slot.ws.tls.close();
+    reader.join();
+    hub.end_writers();
+    writer.join();
+    EXPECT_EQ(hub_key_updates.load(), 1) << "the hub's KeyUpdate waited for a message to this peer";
 }
 
 // A closed descriptor stays open while it has users, and each record keeps
