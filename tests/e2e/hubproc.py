@@ -85,13 +85,7 @@ class Hub:
 
     def stop(self):
         """Ends the hub we started: SIGTERM, and SIGKILL if it outstays its stop."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)
         for t in self._threads:
             t.join(2)
 
@@ -127,6 +121,36 @@ class HubTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.hub.stop()
+
+
+def end_process(proc):
+    """Ends a process the test started: SIGTERM, and SIGKILL if it
+    outstays 5 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def read_until_closed(sock, timeout, tolerated=(ConnectionResetError,)):
+    """Everything `sock` receives until the other side closes (or resets,
+    or an error of `tolerated`), each read waiting at most `timeout`; closes
+    the socket."""
+    sock.settimeout(timeout)
+    out = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except tolerated:
+        pass
+    sock.close()
+    return out
 
 
 def connect(port, host="127.0.0.1", timeout=5.0):

@@ -12,7 +12,6 @@ and is parsed by python3-prometheus-client's parser.
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -21,7 +20,7 @@ import unittest
 
 import certs
 import hardpeers as hp
-from hubproc import Hub, expect_closed, recv_exactly
+from hubproc import Hub, end_process, expect_closed, read_until_closed, recv_exactly
 
 BINARY = os.environ["RELAYHUB"]
 PORT = int(os.environ["RELAYHUB_PORT"])
@@ -69,18 +68,7 @@ def http_from(source, port, request):
     """Sends `request` from `source` and reads until the other side closes."""
     s = connect_from(source, port)
     s.sendall(request)
-    s.settimeout(5 * SCALE)
-    out = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-    except ConnectionResetError:
-        pass
-    s.close()
-    return out
+    return read_until_closed(s, 5 * SCALE)
 
 
 class Proc:
@@ -102,13 +90,7 @@ class Proc:
                 time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)
         self.log.close()
 
 

@@ -20,7 +20,7 @@ import unittest
 
 import certs
 import hardpeers as hp
-from hubproc import Hub, HubTestCase, connect, expect_closed, recv_exactly
+from hubproc import Hub, HubTestCase, connect, expect_closed, read_until_closed, recv_exactly
 
 SCALE = hp.time_scale()
 OPEN_BINARY = os.environ["RELAYHUB"]
@@ -62,18 +62,7 @@ def http(port, request, tls=False, timeout=5.0):
     if tls:
         s = hp.tls_context().wrap_socket(s)
     s.sendall(request)
-    s.settimeout(timeout * SCALE)
-    out = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-    except (ConnectionResetError, ssl.SSLError):
-        pass
-    s.close()
-    return out
+    return read_until_closed(s, timeout * SCALE, (ConnectionResetError, ssl.SSLError))
 
 
 def curl(*args):
