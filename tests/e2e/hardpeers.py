@@ -407,10 +407,11 @@ def open_peer(kind, port, timeout=5.0):
     return peer
 
 
-def slot_of(hub, host, port, timeout=10):
-    """The slot (two digits) whose SYN line names the peer at host:port."""
+def slot_of(hub, host, port, timeout=10, since=0):
+    """The slot (two digits) whose SYN line names the peer at host:port,
+    printed from `since` on (see syn_label)."""
     line = hub.wait_for(r":: SYN from " + re.escape(host) + ":" + str(port) + r"  :: server_(\d\d)\.working",
-                        timeout=timeout * time_scale())
+                        timeout=timeout * time_scale(), since=since)
     return line[-1]
 
 
@@ -420,14 +421,15 @@ def fin_pattern(slot):
 
 def join(hub, port, kind, timeout=5.0):
     """A peer of `kind` that has joined the relay. Waits for the label on its
-    own SYN line, which the hub prints right before the slot joins; when
+    own SYN line, which the hub prints once the slot has joined; when
     other connections came or went meanwhile the label is left out, and the
     classification window is waited out instead."""
+    mark = hub.mark()
     peer = open_peer(kind, port, timeout)
     try:
-        hub.wait_for(syn_label(peer.port, kind), timeout=timeout * time_scale())
+        hub.wait_for(syn_label(peer.port, kind), timeout=timeout * time_scale(), since=mark)
     except AssertionError:
-        hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(peer.port) + " ", timeout=1)
+        hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(peer.port) + " ", timeout=1, since=mark)
         time.sleep(1.5 * time_scale())
     return peer
 

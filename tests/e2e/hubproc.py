@@ -51,13 +51,20 @@ class Hub:
                 setattr(self, name, getattr(self, name) + chunk.decode("utf-8", "replace"))
                 self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=10.0, stream="out", count=1):
-        """Waits until `pattern` (regex) occurs `count` times; returns the matches."""
+    def mark(self, stream="out"):
+        """Where the console stands now: pass it as `since` to wait only for
+        what the hub prints from here on."""
+        with self._lock:
+            return len(getattr(self, stream))
+
+    def wait_for(self, pattern, timeout=10.0, stream="out", count=1, since=0):
+        """Waits until `pattern` (regex) occurs `count` times in what the hub
+        printed from offset `since` on; returns the matches."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                found = rx.findall(getattr(self, stream))
+                found = rx.findall(getattr(self, stream), since)
                 if len(found) >= count:
                     return found
                 left = deadline - time.monotonic()
@@ -212,10 +219,15 @@ def time_scale():
 
 def syn_label(port, kind, host="127.0.0.1"):
     """The SYN line of the peer from `host`:`port` once the hub has labelled
-    it `kind`: the hub prints the kind right before the slot joins the
-    relay, so what is sent from then on reaches that peer. The label is left
-    off when another connection came or went while this one was classified
-    (the count on the line would be stale)."""
+    it `kind`: the hub prints the kind once the slot has joined the relay,
+    so what is sent from then on reaches that peer. The label is left off
+    when another connection came or went while this one was classified (the
+    count on the line would be stale).
+
+    The client port of an ended connection is soon used again: a wait for
+    this pattern must look only at what the hub printed after the peer
+    connected (`since` a `Hub.mark()` taken before connecting), or an
+    earlier connection's line from the same port answers it."""
     return (r"\r:: SYN from " + re.escape(host) + ":" + str(port) +
             r"  :: server_\d\d\.working  active \d\d/\d\d  " + kind + r"\n")
 
@@ -243,13 +255,14 @@ def join_raw(hub, port, n, prefix=b""):
     peers = []
     try:
         for i in range(n):
+            mark = hub.mark()
             s = connect(port)
             peers.append(s)
             if prefix:
                 s.sendall(prefix)
             local = s.getsockname()[1]
             try:
-                hub.wait_for(syn_label(local, "RAW"), timeout=(RAW_WINDOW_S + 4.0) * time_scale())
+                hub.wait_for(syn_label(local, "RAW"), timeout=(RAW_WINDOW_S + 4.0) * time_scale(), since=mark)
             except AssertionError as e:
                 raise AssertionError(f"the hub did not label raw peer 127.0.0.1:{local} ({i + 1} of {n}): "
                                      f"its SYN line never ended in RAW\n{e}") from None

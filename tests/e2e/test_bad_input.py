@@ -94,6 +94,12 @@ class BadInput(HubTestCase):
     def still_relays(self, tag):
         """A fresh pair of raw peers relays both ways, and the steady peers
         get exactly the pair's messages."""
+        try:
+            self._still_relays(tag)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- hub stdout (end) ---\n{self.hub.out[-4000:]}") from None
+
+    def _still_relays(self, tag):
         b = self.peer("RAW")
         a = hp.Peer("RAW", connect(PORT))
         self.opened.append(a)
@@ -213,10 +219,11 @@ class BadInput(HubTestCase):
         for name, bad in junk.items():
             with self.subTest(name):
                 fins, errors = self.fins(), self.hub.count(hp.TLS_ERROR_LINE)
+                mark = self.hub.mark()
                 s = connect(PORT)
                 t = hp.TlsOverSocket(s, timeout=5 * SCALE)
                 t.handshake()
-                self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE)
+                self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE, since=mark)
                 good = f"good message before {name}".encode()
                 t.send(good)
                 self.steady_get(good)
@@ -347,20 +354,25 @@ class BadInput(HubTestCase):
         for name, req in cases.items():
             with self.subTest(name):
                 refused = self.hub.count(hp.INVALID_UPGRADE)
+                mark = self.hub.mark()
                 s = connect(PORT)
                 s.sendall(req)
                 self.hub.wait_for(hp.INVALID_UPGRADE, timeout=5 * SCALE, count=refused + 1)
                 # No answer, and the connection goes on as a raw peer: it
                 # joins, and the first bytes it gets are a steady peer's.
                 self.hub.wait_for(hp.syn_label(s.getsockname()[1], r"\n\t" + hp.INVALID_UPGRADE + r"\nRAW"),
-                                  timeout=5 * SCALE)
+                                  timeout=5 * SCALE, since=mark)
                 p = hp.Peer("RAW", s)
                 self.opened.append(p)
                 hp.expect_only_marks(self.steady[:1], [p] + self.steady[1:])
                 after = f"raw after {name}".encode()
                 p.send(after)
                 self.steady_get(after)
+                # Its end is seen before the next case connects: a FIN while
+                # that one is classified would leave the kind off its line.
+                fins = self.fins()
                 p.close()
+                self.wait_fins(fins + 1)
         self.steady_quiet()
         self.assertNotIn("101 WebSocket Protocol Handshake", self.hub.out)
         self.still_relays("draft-76")
@@ -432,10 +444,11 @@ class BadInput(HubTestCase):
             with self.subTest(kind):
                 fins = self.fins()
                 if kind == "TLS":
+                    mark = self.hub.mark()
                     s = connect(PORT)
                     t = hp.TlsOverSocket(s, timeout=5 * SCALE)
                     t.handshake()
-                    self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE)
+                    self.hub.wait_for(hp.syn_label(s.getsockname()[1], "TLS"), timeout=5 * SCALE, since=mark)
                     t.send(b"TLS whole message")
                     self.steady_get(b"TLS whole message")
                     t.obj.write(b"cut" * 3000)

@@ -214,15 +214,16 @@ class Balancer(unittest.TestCase):
         self.hub.wait_for(r":: server_\d\d\.fin", timeout=5 * SCALE)
         return v2, v1
 
-    def joined(self, source, port, kind):
+    def joined(self, source, port, kind, since):
         """Waits until the peer from `source`:`port` is in the room: its SYN
-        line ends with its kind, or (when other connections came or went
-        meanwhile and the kind was left off) the classification window has
-        passed."""
+        line, printed from `since` on, ends with its kind, or (when other
+        connections came or went meanwhile and the kind was left off) the
+        classification window has passed."""
         try:
-            self.hub.wait_for(syn_from(source, port) + r"  active \d\d/\d\d  " + kind + r"\n", timeout=3 * SCALE)
+            self.hub.wait_for(syn_from(source, port) + r"  active \d\d/\d\d  " + kind + r"\n", timeout=3 * SCALE,
+                              since=since)
         except AssertionError:
-            self.hub.wait_for(syn_from(source, port), timeout=1)
+            self.hub.wait_for(syn_from(source, port), timeout=1, since=since)
             time.sleep(1.5 * SCALE)
 
     def nginx(self):
@@ -232,13 +233,16 @@ class Balancer(unittest.TestCase):
 
     def test_haproxy_v1_and_v2_name_the_clients_and_they_relay(self):
         v2, v1 = self.haproxy()
+        mark = self.hub.mark()
         raw = self.keep(hp.Peer("RAW", connect_from("127.0.0.9", v2)))
-        self.joined("127.0.0.9", raw.port, "RAW")
+        self.joined("127.0.0.9", raw.port, "RAW", mark)
+        mark = self.hub.mark()
         ws = self.keep(ws_from("127.0.0.10", v1))
-        self.joined("127.0.0.10", ws.port, "WS")
+        self.joined("127.0.0.10", ws.port, "WS", mark)
+        mark = self.hub.mark()
         tls_sock = hp.tls_context().wrap_socket(connect_from("127.0.0.9", v2))
         tls = self.keep(hp.Peer("TLS", tls_sock))
-        self.joined("127.0.0.9", tls.port, "TLS")
+        self.joined("127.0.0.9", tls.port, "TLS", mark)
         time.sleep(0.1)
         raw.send(b"from raw")
         self.assertEqual(ws.read_payload(8), b"from raw")
@@ -251,9 +255,10 @@ class Balancer(unittest.TestCase):
         self.assertEqual(ws.read_payload(8), b"from tls")
         if ipv6_loopback():
             # An IPv6 client prints in brackets.
+            mark = self.hub.mark()
             s6 = socket.create_connection(("::1", v2), timeout=5 * SCALE)
             six = self.keep(hp.Peer("RAW", s6))
-            self.joined("[::1]", six.port, "RAW")
+            self.joined("[::1]", six.port, "RAW", mark)
             six.send(b"from ::1")
             self.assertEqual(ws.read_payload(8), b"from ::1")
             self.assertEqual(raw.read_payload(8), b"from ::1")
@@ -265,8 +270,9 @@ class Balancer(unittest.TestCase):
         v2, _ = self.haproxy()
         peers = []
         for source in ("127.0.0.9", "127.0.0.9", "127.0.0.10"):
+            mark = self.hub.mark()
             p = self.keep(hp.Peer("RAW", connect_from(source, v2)))
-            self.joined(source, p.port, "RAW")
+            self.joined(source, p.port, "RAW", mark)
             peers.append(p)
         third = connect_from("127.0.0.9", v2)
         self.socks.append(third)
@@ -305,11 +311,13 @@ class Balancer(unittest.TestCase):
 
     def test_untrusted_clients_cannot_name_an_address(self):
         # A raw peer in the room, direct from an untrusted address.
+        mark = self.hub.mark()
         r = self.keep(hp.Peer("RAW", connect_from("127.0.0.3", PORT)))
-        self.joined("127.0.0.3", r.port, "RAW")
+        self.joined("127.0.0.3", r.port, "RAW", mark)
         # X-Forwarded-For from a client that connects directly is ignored.
+        mark = self.hub.mark()
         w = self.keep(ws_from("127.0.0.2", PORT, extra=b"X-Forwarded-For: 127.0.0.9\r\n"))
-        self.joined("127.0.0.2", w.port, "WS")
+        self.joined("127.0.0.2", w.port, "WS", mark)
         self.assertNotIn("X-Forwarded-For)", self.hub.out)
         # A PROXY header, either version, from an untrusted address: refused,
         # nothing of it relayed.
@@ -337,24 +345,27 @@ class Balancer(unittest.TestCase):
         hp.expect_quiet_all([r, w], seconds=0.3)
 
     def test_headers_written_by_hand_from_the_trusted_address(self):
+        mark = self.hub.mark()
         r = self.keep(hp.Peer("RAW", connect_from("127.0.0.3", PORT)))
-        self.joined("127.0.0.3", r.port, "RAW")
+        self.joined("127.0.0.3", r.port, "RAW", mark)
         # An IPv6 client prints in brackets; the header's bytes, cut in two
         # sends, never reach the room.
+        mark = self.hub.mark()
         s = connect_from("127.0.0.1", PORT)
         self.socks.append(s)
         s.sendall(b"PROXY TCP6 2001:db8::7 ::1 4")
         time.sleep(0.2)
         s.sendall(b"43 81\r\n")
-        self.joined("[2001:db8::7]", 443, "RAW")
+        self.joined("[2001:db8::7]", 443, "RAW", mark)
         s.sendall(b"after the header")
         self.assertEqual(r.read_payload(16), b"after the header")
         # Version 2 LOCAL (a balancer's health check) keeps the proxy's own
         # address.
+        mark = self.hub.mark()
         local = connect_from("127.0.0.1", PORT)
         self.socks.append(local)
         local.sendall(b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00")
-        self.joined("127.0.0.1", local.getsockname()[1], "RAW")
+        self.joined("127.0.0.1", local.getsockname()[1], "RAW", mark)
         local.sendall(b"from local")
         self.assertEqual(r.read_payload(10), b"from local")
         hp.expect_quiet_all([r], seconds=0.3)
@@ -395,8 +406,9 @@ class Balancer(unittest.TestCase):
         before = metrics()
         w1 = self.keep(ws_from("127.0.0.3", PORT))
         w2 = self.keep(ws_from("127.0.0.3", PORT))
+        mark = self.hub.mark()
         raw = self.keep(hp.Peer("RAW", connect_from("127.0.0.2", PORT)))
-        self.joined("127.0.0.2", raw.port, "RAW")
+        self.joined("127.0.0.2", raw.port, "RAW", mark)
         start = metrics()
         self.assertEqual(value(start, "relayhub_peers", kind="WS"), 2)
         self.assertEqual(value(start, "relayhub_peers", kind="RAW"), 1)

@@ -259,11 +259,11 @@ class LiveAndFrozenClients(HubCase):
         self.check_sanitizer()
 
     def frozen(self, kind):
-        mark = len(self.hub.out)
+        mark = self.hub.mark()
         frozen = hp.join(self.hub, PORT, kind)
         self.addCleanup(frozen.close)
         t0 = time.monotonic()
-        slot = hp.slot_of(self.hub, "127.0.0.1", frozen.port)
+        slot = hp.slot_of(self.hub, "127.0.0.1", frozen.port, since=mark)
         line = r"\n!! ws\(" + str(int(slot)) + r"\)  close 1001: nothing received for 4000 ms"
         self.hub.wait_for(line, timeout=12 * SCALE)
         t_close = time.monotonic() - t0
@@ -395,6 +395,7 @@ class VanishedPeers(HubCase):
 
     def ns_peer(self, kind):
         """A peer of `kind` in the namespace; returns (its lines, its slot)."""
+        mark = self.hub.mark()
         proc = subprocess.Popen(
             ["ip", "netns", "exec", self.ns.name, sys.executable, "-c", NS_PEER, NetNamespace.HOST_ADDR,
              str(PORT), kind], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -408,7 +409,7 @@ class VanishedPeers(HubCase):
         lines = Lines(proc.stdout)
         first = lines.next(15 * SCALE).split()
         self.assertEqual(first[:1], ["connected"], first)
-        return lines, hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
+        return lines, hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1], since=mark)
 
     def vanish_and_wait(self, slots, bound_s):
         """Drops the namespace's packets; returns how, and seconds to each fin."""

@@ -285,10 +285,11 @@ class StuckReceiver(HubTest):
     def test_ws_peer_that_stops_reading_is_cut_and_the_flow_resumes(self):
         sender = self.join("RAW")
         readers = [self.join("WS") for _ in range(3)]
+        mark = self.hub.mark()
         stuck = hp.open_peer("WS", self.port)
         stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.opened.append(stuck)
-        self.hub.wait_for(hp.syn_label(stuck.port, "WS"), timeout=5 * SCALE)
+        self.hub.wait_for(hp.syn_label(stuck.port, "WS"), timeout=5 * SCALE, since=mark)
 
         stop = threading.Event()
         gaps = [0.0] * len(readers)
@@ -363,11 +364,12 @@ class PeersPerAddress(HubTest):
         s = socket.socket()
         s.bind(("127.0.0.2", 0))
         s.settimeout(5)
+        mark = self.hub.mark()
         s.connect(("127.0.0.1", self.port))
         other = hp.Peer("RAW", s)
         self.opened.append(other)
         # A silent raw peer joins after the classification window.
-        self.hub.wait_for(hp.syn_label(other.port, "RAW", "127.0.0.2"), timeout=5 * SCALE)
+        self.hub.wait_for(hp.syn_label(other.port, "RAW", "127.0.0.2"), timeout=5 * SCALE, since=mark)
         self.relays(other, a, b"from another address")
         self.assertEqual(b.read_payload(20), b"from another address")
         hp.expect_only_marks([a, b], [other])
@@ -428,6 +430,7 @@ class ClientCertificates(HubTest):
         return ctx
 
     def peer(self, kind, who):
+        mark = self.hub.mark()
         sock = self.context(who).wrap_socket(connect(self.port))
         p = hp.Peer(kind, sock)
         self.opened.append(p)
@@ -436,11 +439,11 @@ class ClientCertificates(HubTest):
             if rest:
                 p.parser.feed(rest)
         try:
-            self.hub.wait_for(hp.syn_label(p.port, kind), timeout=5 * SCALE)
+            self.hub.wait_for(hp.syn_label(p.port, kind), timeout=5 * SCALE, since=mark)
         except AssertionError:
             # The label is left off when another connection came or went
             # meanwhile: the classification window is waited out instead.
-            self.hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(p.port) + " ", timeout=1)
+            self.hub.wait_for(r"SYN from 127\.0\.0\.1:" + str(p.port) + " ", timeout=1, since=mark)
             time.sleep(1.5 * SCALE)
         return p
 

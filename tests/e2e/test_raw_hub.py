@@ -87,9 +87,10 @@ class RawHub(HubTestCase):
                 self.assertEqual(recv_exactly(p, 8), b"still 32")
             peers[0].close()
             self.hub.wait_for(r"\.fin  active 31/32")
+            mark = self.hub.mark()
             late = connect(PORT)
             late.sendall(b"now served")   # its first bytes: it joins at once
-            self.hub.wait_for(syn_label(late.getsockname()[1], "RAW"))
+            self.hub.wait_for(syn_label(late.getsockname()[1], "RAW"), since=mark)
             for p in peers[1:]:
                 self.assertEqual(recv_exactly(p, 10), b"now served")
             late.close()

@@ -27,21 +27,24 @@ function collect(sock) {
 // A TLS peer (over `opts.socket` when given) once it has joined: a silent
 // one joins after the 500 ms look for "GET ".
 async function tlsPeer(hub, opts = {}) {
+  const since = hub.outMark();
   const s = tls.connect({ port: PORT, host: '127.0.0.1', rejectUnauthorized: false, ...opts });
   collect(s);
   await new Promise((resolve, reject) => { s.once('secureConnect', resolve); s.once('error', reject); });
-  await hub.labelled((opts.socket ?? s).localPort, 'TLS');
+  await hub.labelled((opts.socket ?? s).localPort, 'TLS', since);
   return s;
 }
 
 // A silent raw peer joins after the classification window.
 async function joinedRaw(hub) {
+  const since = hub.outMark();
   const s = await rawPeer(PORT);
-  await hub.labelled(s.localPort, 'RAW');
+  await hub.labelled(s.localPort, 'RAW', since);
   return s;
 }
 
 async function wsPeer(hub, url) {
+  const since = hub.outMark();
   const ws = new WebSocket(url, { rejectUnauthorized: false, perMessageDeflate: false });
   ws.inbox = [];
   ws.on('message', (data, isBinary) => { ws.inbox.push({ data: Buffer.from(data), isBinary }); ws.emit('inbox'); });
@@ -49,7 +52,7 @@ async function wsPeer(hub, url) {
   let port;
   ws.once('upgrade', (res) => { port = res.socket.localPort; });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await hub.labelled(port, url.startsWith('wss:') ? 'WSS' : 'WS');
+  await hub.labelled(port, url.startsWith('wss:') ? 'WSS' : 'WS', since);
   return ws;
 }
 

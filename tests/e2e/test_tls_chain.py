@@ -76,10 +76,11 @@ class ChainTest(HubTestCase):
                 self.addCleanup(raw.close)
                 ctx = ssl.create_default_context(cafile=self.root)
                 ctx.minimum_version = ctx.maximum_version = version
+                mark = self.hub.mark()
                 s = ctx.wrap_socket(connect(PORT), server_hostname="localhost")
                 self.addCleanup(s.close)
                 self.assertEqual(s.version(), "TLSv1.3" if version == ssl.TLSVersion.TLSv1_3 else "TLSv1.2")
-                self.hub.wait_for(syn_label(s.getsockname()[1], "TLS"))
+                self.hub.wait_for(syn_label(s.getsockname()[1], "TLS"), since=mark)
                 s.sendall(b"python over the chain")
                 self.assertEqual(recv_exactly(raw, 21), b"python over the chain")
                 raw.sendall(b"back to python")

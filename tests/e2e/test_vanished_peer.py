@@ -187,6 +187,7 @@ class VanishedReceiver(HubCase):
         sender, watcher, _, _ = self.steady_pair()
 
         # The receiver in the namespace joins and takes what it is sent.
+        mark = self.hub.mark()
         self.peer_proc = subprocess.Popen(
             ["ip", "netns", "exec", self.ns.name, sys.executable, "-c", VANISHING_PEER,
              NetNamespace.HOST_ADDR, str(PORT)],
@@ -194,9 +195,9 @@ class VanishedReceiver(HubCase):
         lines = Lines(self.peer_proc.stdout)
         first = lines.next(15).split()
         self.assertEqual(first[:1], ["connected"], first)
-        slot = hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1])
+        slot = hp.slot_of(self.hub, NetNamespace.NS_ADDR, first[1], since=mark)
         # A silent raw peer joins after the classification window.
-        self.hub.wait_for(hp.syn_label(first[1], "RAW", NetNamespace.NS_ADDR), timeout=5 * SCALE)
+        self.hub.wait_for(hp.syn_label(first[1], "RAW", NetNamespace.NS_ADDR), timeout=5 * SCALE, since=mark)
         watcher.start()
         sender.start()
         line = lines.next(10 * SCALE).split()
@@ -233,10 +234,11 @@ class ReaderThatKeepsUp(HubCase):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
         sock.settimeout(5)
+        mark = self.hub.mark()
         sock.connect(("127.0.0.1", PORT))
         self.addCleanup(sock.close)
-        slot = hp.slot_of(self.hub, "127.0.0.1", sock.getsockname()[1])
-        self.hub.wait_for(hp.syn_label(sock.getsockname()[1], "RAW"), timeout=5 * SCALE)
+        slot = hp.slot_of(self.hub, "127.0.0.1", sock.getsockname()[1], since=mark)
+        self.hub.wait_for(hp.syn_label(sock.getsockname()[1], "RAW"), timeout=5 * SCALE, since=mark)
         slow = Watcher(sock, chunk=4096, pace=0.1)   # 40 KB/s, less than is sent to it
         sender.pace_s = 0.001
         fins = self.hub.count(hp.fin_pattern(slot))
@@ -268,11 +270,12 @@ class ReaderThatKeepsUp(HubCase):
 
     def test_reader_that_takes_nothing_for_the_whole_bound_is_dropped(self):
         sender, watcher, _, _ = self.steady_pair()
+        mark = self.hub.mark()
         stalled = connect(PORT)
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        slot = hp.slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1])
-        self.hub.wait_for(hp.syn_label(stalled.getsockname()[1], "RAW"), timeout=5 * SCALE)
+        slot = hp.slot_of(self.hub, "127.0.0.1", stalled.getsockname()[1], since=mark)
+        self.hub.wait_for(hp.syn_label(stalled.getsockname()[1], "RAW"), timeout=5 * SCALE, since=mark)
         fins = self.hub.count(hp.fin_pattern(slot))
         watcher.start()
         sender.start()

@@ -22,6 +22,7 @@ afterEach(async () => { await hub.waitFor('\\.fin  active', hub.count(':: SYN fr
 
 // Opens a ws client and resolves once the hub has labelled it.
 async function wsPeer(opts = {}) {
+  const since = hub.outMark();
   const ws = new WebSocket(URL, opts.protocols, { perMessageDeflate: false });
   ws.binaryType = 'nodebuffer';
   ws.inbox = [];
@@ -30,15 +31,16 @@ async function wsPeer(opts = {}) {
   let port;
   ws.once('upgrade', (res) => { port = res.socket.localPort; });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await hub.labelled(port, 'WS');
+  await hub.labelled(port, 'WS', since);
   return ws;
 }
 
 // A raw peer that is already joined: a silent one joins after the
 // classification window.
 async function joinedRaw() {
+  const since = hub.outMark();
   const s = await rawPeer(PORT);
-  await hub.labelled(s.localPort, 'RAW');
+  await hub.labelled(s.localPort, 'RAW', since);
   return s;
 }
 
@@ -69,6 +71,7 @@ function frame(opcode, payload, { mask = true, fin = true, lenCode } = {}) {
 
 // A socket upgraded by hand (RFC 6455), for frames no library would send.
 async function handUpgraded() {
+  const since = hub.outMark();
   const s = await rawPeer(PORT);
   const key = 'dGhlIHNhbXBsZSBub25jZQ==';
   s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
@@ -76,7 +79,7 @@ async function handUpgraded() {
   assert.match(head, /^HTTP\/1\.1 101 Switching Protocols\r\n/);
   assert.match(head, /Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK\+xOo=\r\n\r\n$/);
   s.received = Buffer.alloc(0);
-  await hub.labelled(s.localPort, 'WS');
+  await hub.labelled(s.localPort, 'WS', since);
   return s;
 }
 
@@ -239,6 +242,7 @@ test('an upgrade request that cannot be answered prints the invalid-handshake li
 
 test('draft-76 peer: worked example handshake, several frames per receive, split frames, stays connected', async () => {
   const raw = await joinedRaw();
+  const since = hub.outMark();
   const s = await rawPeer(PORT);
   s.write('GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n' +
           'Sec-WebSocket-Protocol: sample\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n' +
@@ -250,7 +254,7 @@ test('draft-76 peer: worked example handshake, several frames per receive, split
   assert.equal(answer.subarray(0, text.length).toString(), text);
   assert.equal(answer.subarray(text.length).toString('latin1'), "8jKS'y:G*Co,Wxa-");
   s.received = Buffer.alloc(0);
-  await hub.labelled(s.localPort, 'WS');
+  await hub.labelled(s.localPort, 'WS', since);
 
   const f = (t) => Buffer.concat([Buffer.from([0]), Buffer.from(t), Buffer.from([0xff])]);
   s.write(Buffer.concat([f('one'), f('two'), f('three')]));
@@ -270,6 +274,7 @@ test('draft-76 peer: worked example handshake, several frames per receive, split
 
 test('an upgrade request in several segments is read whole before it is judged', async () => {
   const raw = await joinedRaw();
+  const since = hub.outMark();
   const s = await rawPeer(PORT);
   const key = createHash('sha1').update('k').digest('base64').slice(0, 22) + '==';
   const req = `GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nCookie: secret=1\r\n` +
@@ -282,7 +287,7 @@ test('an upgrade request in several segments is read whole before it is judged',
   const head = (await receivedBytes(s, 129)).toString();
   assert.match(head, /^HTTP\/1\.1 101 /);
   // No header line relayed: the first bytes the raw peer gets are a frame's.
-  await hub.labelled(s.localPort, 'WS');
+  await hub.labelled(s.localPort, 'WS', since);
   s.write(frame(1, Buffer.from('first frame')));
   assert.deepEqual(await receivedBytes(raw, 11), Buffer.from('first frame'), 'no header line relayed');
   closeAll(s, raw);

@@ -40,19 +40,22 @@ class WsClients(HubTestCase):
             time.sleep(0.05)
 
     # --- helpers ---------------------------------------------------------
-    def joined(self, port):
-        """Waits until the hub has put the WebSocket peer on local `port` in the relay."""
-        self.hub.wait_for(syn_label(port, "WS"))
+    def joined(self, port, since):
+        """Waits until the hub has put the WebSocket peer on local `port` in
+        the relay (its SYN line printed from `since` on)."""
+        self.hub.wait_for(syn_label(port, "WS"), since=since)
 
     async def ws_peer(self, **kw):
+        mark = self.hub.mark()
         ws = await websockets.connect(URL, **kw)
         port = ws.transport.get_extra_info("sockname")[1]
-        await asyncio.get_running_loop().run_in_executor(None, self.joined, port)
+        await asyncio.get_running_loop().run_in_executor(None, self.joined, port, mark)
         return ws
 
     def wsc_peer(self):
+        mark = self.hub.mark()
         ws = websocket.create_connection(URL, timeout=5)
-        self.joined(ws.sock.getsockname()[1])
+        self.joined(ws.sock.getsockname()[1], mark)
         return ws
 
     def fins(self):

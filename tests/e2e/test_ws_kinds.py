@@ -51,9 +51,10 @@ class Room:
 
     async def ws_peer(self):
         """A WebSocket peer the hub has put in the relay (its SYN line names its kind)."""
+        mark = self.hub.mark()
         ws = await websockets.connect(self.url, max_size=None, compression=None)
         label = syn_label(ws.transport.get_extra_info("sockname")[1], "WS")
-        await asyncio.get_running_loop().run_in_executor(None, self.hub.wait_for, label)
+        await asyncio.get_running_loop().run_in_executor(None, lambda: self.hub.wait_for(label, since=mark))
         return ws
 
 

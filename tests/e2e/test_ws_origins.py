@@ -42,9 +42,10 @@ class WsOrigins(HubTestCase):
 
     async def ws_peer(self, **kw):
         """A WebSocket peer the hub has put in the relay (its SYN line names its kind)."""
+        mark = self.hub.mark()
         ws = await websockets.connect(URL, **kw)
         label = syn_label(ws.transport.get_extra_info("sockname")[1], "WS")
-        await asyncio.get_running_loop().run_in_executor(None, self.hub.wait_for, label)
+        await asyncio.get_running_loop().run_in_executor(None, lambda: self.hub.wait_for(label, since=mark))
         return ws
 
     def test_listed_origins_and_clients_without_origin_join_and_relay(self):

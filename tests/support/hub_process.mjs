@@ -105,6 +105,9 @@ export class Hub {
 
   mark() { return this.lines.length; }
 
+  // Where the standard output stands now, as an offset for labelled().
+  outMark() { return this.out.length; }
+
   transcript() {
     return this.lines.slice(-40).map((l) => `    | ${l}`).join('\n') + (this.tail ? `\n    | ${this.tail}` : '');
   }
@@ -135,13 +138,16 @@ export class Hub {
   }
 
   // Resolves once the SYN line of the connection from 127.0.0.1:`port` ends
-  // in `kind`: the hub prints the kind right before the slot joins the
-  // relay, so what is sent from then on reaches that peer. The kind is left
-  // off when another connection came or went while this one was classified.
-  labelled(port, kind, ms = 10000) {
+  // in `kind`: the hub prints the kind once the slot has joined the relay,
+  // so what is sent from then on reaches that peer. The kind is left off
+  // when another connection came or went while this one was classified.
+  // Only what the hub printed from `since` (an outMark() taken before the
+  // peer connected) counts: an ended connection's client port is soon used
+  // again, and its old line would answer for the new one.
+  labelled(port, kind, since, ms = 10000) {
     const re = new RegExp(`\r:: SYN from 127\\.0\\.0\\.1:${port}  :: server_\\d\\d\\.working  active \\d\\d/\\d\\d  ${kind}\n`);
-    return this.waiters.until(() => re.test(this.out), ms, `the SYN line of port ${port} to end in ${kind}`,
-      () => this.transcript());
+    return this.waiters.until(() => re.test(this.out.slice(since)), ms,
+      `the SYN line of port ${port} to end in ${kind}`, () => this.transcript());
   }
 
   // Resolves once the last count the hub printed (on a connection line or a
