@@ -25,10 +25,12 @@ function collect(sock) {
 }
 
 // A TLS peer (over `opts.socket` when given) once it has joined: a silent
-// one joins after the 500 ms look for "GET ".
+// one joins after the 500 ms look for "GET ". A socket of the caller's was
+// connected before this call: `opts.since` is the hub.outMark() taken
+// before it connected.
 async function tlsPeer(hub, opts = {}) {
-  const since = hub.outMark();
-  const s = tls.connect({ port: PORT, host: '127.0.0.1', rejectUnauthorized: false, ...opts });
+  const { since = hub.outMark(), ...tlsOpts } = opts;
+  const s = tls.connect({ port: PORT, host: '127.0.0.1', rejectUnauthorized: false, ...tlsOpts });
   collect(s);
   await new Promise((resolve, reject) => { s.once('secureConnect', resolve); s.once('error', reject); });
   await hub.labelled((opts.socket ?? s).localPort, 'TLS', since);
@@ -164,9 +166,10 @@ describe('with a certificate and its key', () => {
     assert.equal(hub.count('!! recv'), recvLines);
 
     // Junk records written straight on the TCP socket under the session.
+    const since = hub.outMark();
     const tcp = net.connect(PORT, '127.0.0.1');
     await new Promise((r) => tcp.once('connect', r));
-    const junk = await tlsPeer(hub, { socket: tcp });
+    const junk = await tlsPeer(hub, { socket: tcp, since });
     fins = hub.count('\\.fin  active');
     tcp.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x00, 0x20]), Buffer.alloc(32, 0x5a)]));
     await hub.waitFor('\\.fin  active', fins + 1);
