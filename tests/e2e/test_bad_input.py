@@ -50,7 +50,7 @@ class BadInput(HubTestCase):
         return Hub(BINARY, PORT, pem=hp.make_pem())
 
     def setUp(self):
-        self.err_mark = len(self.hub.err)
+        self.err_mark = self.hub.mark("err")
         self.opened = []
         self.steady = [hp.join(self.hub, PORT, k) for k in hp.KINDS]
         self.opened += self.steady
@@ -428,7 +428,7 @@ class BadInput(HubTestCase):
 
     def test_peers_that_reset_in_the_middle_of_a_message(self):
         rng = hp.seeded(13)
-        mark = len(self.hub.out)
+        mark = self.hub.mark()
         # A raw sender reset mid-stream: the others get a prefix of its bytes.
         blob = rng.randbytes(300_000)
         p = self.peer("RAW")

@@ -460,7 +460,7 @@ class VanishedPeers(HubCase):
         self.addCleanup(stop.set)
         self.assertEqual(lines.next(5 * SCALE).split()[:1], ["got"])
 
-        mark = len(self.hub.out)
+        mark = self.hub.mark()
         how, took = self.vanish_and_wait([slot], 12)
         time.sleep(1.5)
         stop.set()
