@@ -126,9 +126,17 @@ struct g_tls_t : net_conn_errors {
     // TLS: each piece encrypted (one piece makes one write of records),
     // then the session output sent without waiting; what the socket did
     // not take stays for the writer's next send.
-    now_result send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken) {
-        return ops_.load()->send_now(*this, pieces, count, id, taken);
+    // With `more` (plain only) the caller's next send to this connection
+    // follows at once, or push(id): the kernel may keep the last part of a
+    // segment back until then, so a run of receives leaves in few segments.
+    now_result send_now(const so_piece* pieces, uint32_t count, uint32_t id, uint32_t* taken, bool more = false) {
+        return ops_.load()->send_now(*this, pieces, count, id, taken, more);
     }
+    // Sends at once what sends with `more` kept back on connection `id`.
+    void push(uint32_t id) { ops_.load()->push(*this, id); }
+    // Plain: the bytes the next receive can take at once (0 when it would
+    // wait or cannot tell). TLS: always 0.
+    uint32_t unread() { return ops_.load()->unread(*this); }
     // Writes the closing alert into the session of connection `id` and
     // sends it with whatever output the session holds, without waiting, as
     // send_now does: `rest` leaves the remainder for send(nullptr, 0, id).

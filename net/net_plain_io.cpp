@@ -49,7 +49,7 @@ int32_t net_plain_send(net_descriptor& so, net_conn_errors& err, const uint8_t* 
 }
 
 net_now_result net_plain_send_now(net_descriptor& so, net_conn_errors& err, const so_piece* pieces, uint32_t count,
-                                  uint32_t id, uint32_t* taken) {
+                                  uint32_t id, uint32_t* taken, bool more) {
     *taken = 0;
     uint32_t total = 0;
     for (uint32_t i = 0; i < count; ++i)
@@ -57,7 +57,7 @@ net_now_result net_plain_send_now(net_descriptor& so, net_conn_errors& err, cons
     sock_t fd = so.acquire(id);
     if (fd == SOCK_NONE)
         return net_now_result::dropped;
-    int32_t n = so_send_now(fd, pieces, count);
+    int32_t n = so_send_now(fd, pieces, count, more);
     so.release(fd);
     if (n < 0) {
         err.err_send.store(sock_last_error(), std::memory_order_relaxed);
@@ -65,4 +65,21 @@ net_now_result net_plain_send_now(net_descriptor& so, net_conn_errors& err, cons
     }
     *taken = static_cast<uint32_t>(n);
     return *taken == total ? net_now_result::all : net_now_result::rest;
+}
+
+void net_plain_push(net_descriptor& so, uint32_t id) {
+    sock_t fd = so.acquire(id);
+    if (fd == SOCK_NONE)
+        return;
+    so_push(fd);
+    so.release(fd);
+}
+
+uint32_t net_plain_unread(net_descriptor& so) {
+    sock_t fd = so.acquire(0);
+    if (fd == SOCK_NONE)
+        return 0;
+    const uint32_t n = so_unread(fd);
+    so.release(fd);
+    return n;
 }

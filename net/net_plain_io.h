@@ -39,6 +39,12 @@ int32_t net_plain_recv(net_descriptor& so, net_conn_errors& err, uint8_t* buf, u
 int32_t net_plain_send(net_descriptor& so, net_conn_errors& err, const uint8_t* buf, uint32_t len, uint32_t id);
 // One gathered send of the pieces on connection `id` that never waits:
 // all, rest (`*taken` bytes went out), dropped (`id` not current) or
-// failed (err_send).
+// failed (err_send). With `more` the kernel may keep the last part of a
+// segment back until the next send or net_plain_push (so_send_now).
 net_now_result net_plain_send_now(net_descriptor& so, net_conn_errors& err, const so_piece* pieces, uint32_t count,
-                                  uint32_t id, uint32_t* taken);
+                                  uint32_t id, uint32_t* taken, bool more = false);
+// Sends at once what sends with `more` kept back on connection `id`;
+// nothing when `id` is no longer current.
+void net_plain_push(net_descriptor& so, uint32_t id);
+// Bytes waiting on the socket to be received; 0 without a socket.
+uint32_t net_plain_unread(net_descriptor& so);

@@ -5,10 +5,11 @@
 #include "platform/socket_client.h"
 
 const net_transport_ops net_transports::plain = {
-    false, plain_recv, plain_peek, plain_recv_within, plain_send, plain_send_now, plain_close_notify_now,
+    false,      plain_recv,   plain_peek, plain_recv_within, plain_send, plain_send_now, plain_close_notify_now,
+    plain_push, plain_unread,
 };
 const net_transport_ops net_transports::tls = {
-    true, tls_recv, tls_peek, tls_recv_within, tls_send, tls_send_now, tls_close_notify_now,
+    true, tls_recv, tls_peek, tls_recv_within, tls_send, tls_send_now, tls_close_notify_now, tls_push, tls_unread,
 };
 
 int32_t net_transports::plain_recv(g_tls_t& c, uint8_t* buf, uint32_t size) {
@@ -40,8 +41,16 @@ int32_t net_transports::plain_send(g_tls_t& c, const uint8_t* buf, uint32_t len,
 }
 
 net_now_result net_transports::plain_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
-                                              uint32_t* taken) {
-    return net_plain_send_now(c.so_, c, pieces, count, id, taken);
+                                              uint32_t* taken, bool more) {
+    return net_plain_send_now(c.so_, c, pieces, count, id, taken, more);
+}
+
+void net_transports::plain_push(g_tls_t& c, uint32_t id) {
+    net_plain_push(c.so_, id);
+}
+
+uint32_t net_transports::plain_unread(g_tls_t& c) {
+    return net_plain_unread(c.so_);
 }
 
 net_now_result net_transports::plain_close_notify_now(g_tls_t&, uint32_t) {
@@ -68,8 +77,18 @@ int32_t net_transports::tls_send(g_tls_t& c, const uint8_t* buf, uint32_t len, u
 }
 
 net_now_result net_transports::tls_send_now(g_tls_t& c, const so_piece* pieces, uint32_t count, uint32_t id,
-                                            uint32_t* taken) {
+                                            uint32_t* taken, bool) {
+    // Every send of a session's records is a send without `more`: nothing
+    // is kept back, so nothing needs a push.
     return c.tls_.send_now(pieces, count, id, taken);
+}
+
+void net_transports::tls_push(g_tls_t&, uint32_t) {}
+
+uint32_t net_transports::tls_unread(g_tls_t&) {
+    // What the socket holds is ciphertext, and the session may hold
+    // plaintext besides: no count of what the next receive returns.
+    return 0;
 }
 
 net_now_result net_transports::tls_close_notify_now(g_tls_t& c, uint32_t id) {

@@ -80,7 +80,14 @@ constexpr uint32_t SO_SEND_PIECES_MAX = 128;
 // SO_SEND_PIECES_MAX; any beyond are not sent), in order,
 // in one call and without waiting, without SIGPIPE. Returns the bytes taken
 // (0 when the socket's buffer is full), or -1 with the error stored.
-int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count);
+// With `more` the caller says another send follows at once: the kernel may
+// keep the last part of a segment back (MSG_MORE) until the next send
+// without it on this socket, or so_push.
+int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count, bool more = false);
+// Sends at once what sends with `more` kept back.
+void so_push(sock_t s);
+// Bytes received on the socket and not yet read; 0 when it cannot say.
+uint32_t so_unread(sock_t s);
 // select() for writable or exceptional, no time limit. >0 ready, else failed.
 int32_t so_wait_writable(sock_t s);
 void so_shutdown_both(sock_t s);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -285,7 +286,7 @@ int32_t so_send(sock_t s, const void* buf, int32_t len, uint32_t stall_ms) {
     return len;
 }
 
-int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
+int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count, bool more) {
     iovec iov[SO_SEND_PIECES_MAX];
     if (count > SO_SEND_PIECES_MAX)
         count = SO_SEND_PIECES_MAX;
@@ -298,7 +299,7 @@ int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     for (;;) {
-        ssize_t n = ::sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n >= 0)
             return static_cast<int32_t>(n);
         int err = errno;
@@ -309,6 +310,19 @@ int32_t so_send_now(sock_t s, const so_piece* pieces, uint32_t count) {
         store_errno(err);
         return -1;
     }
+}
+
+void so_push(sock_t s) {
+    // Linux sends the segments a socket holds back when TCP_NODELAY is set,
+    // even when it was set already.
+    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+uint32_t so_unread(sock_t s) {
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) != 0 || n < 0)
+        return 0;
+    return static_cast<uint32_t>(n);
 }
 
 int32_t so_wait_writable(sock_t s) {

@@ -88,7 +88,17 @@ struct relay_msg {
 // for the rest; while it is busy they are collected for it. Nothing waits
 // for more messages. Empty messages are skipped. True when any of them was
 // sent or taken for sending.
-bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count);
+//
+// With `more` the relaying reader's next receive is already waiting: a
+// send it makes itself to a plain connection then lets the kernel keep
+// the last part of a segment back until the next send to that socket.
+// `*held` (when given) tells whether that happened; the caller then owes
+// the slot a send without `more` or push_held(slot, id), with `*held_id`.
+bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count, bool more = false, bool* held = nullptr,
+                uint32_t* held_id = nullptr);
+// Sends at once what a send_batch with `more` left held on connection `id`
+// of the slot; nothing once that connection has ended.
+void push_held(G_TASK& slot, uint32_t id);
 // send_batch with one message.
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length);
 // Answers a ping of the slot's own WebSocket peer with a pong carrying the

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/console_error.h"
+#include "slots/held_tails.h"
 #include "slots/hub.h"
 #include "slots/task.h"
 #include "slots/task_keepalive.h"
@@ -31,11 +32,19 @@ constexpr uint32_t BATCH_MAX = 128;
 // Offers messages to every other joined slot, in slot order; each slot
 // gets all of them in one hand-off. Counts them on the sender's slot as
 // received once and as delivered once per receiver that took them.
-void offer(G_TASK& self, const relay_msg* msgs, uint32_t count) {
+void offer(G_TASK& self, const relay_msg* msgs, uint32_t count, held_tails* hold = nullptr) {
     G_TASK* tasks = g_hub.tasks;
     uint32_t receivers = 0;
     for (uint32_t i = 0; i < g_hub.connections; ++i) {
-        if (i != self.index && tasks[i].joined.load(std::memory_order_acquire) && send_batch(tasks[i], msgs, count))
+        if (i == self.index || !tasks[i].joined.load(std::memory_order_acquire))
+            continue;
+        bool held = false;
+        uint32_t id = 0;
+        const bool reached = hold != nullptr && hold->more(i) ? send_batch(tasks[i], msgs, count, true, &held, &id)
+                                                              : send_batch(tasks[i], msgs, count);
+        if (hold != nullptr)
+            hold->note(i, reached, held, id);
+        if (reached)
             ++receivers;
     }
     uint64_t bytes = 0;
@@ -50,9 +59,9 @@ void offer(G_TASK& self, const relay_msg* msgs, uint32_t count) {
     }
 }
 
-void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
+void offer(G_TASK& self, const uint8_t* message, uint32_t length, held_tails* hold = nullptr) {
     const relay_msg m{message, length};
-    offer(self, &m, 1);
+    offer(self, &m, 1, hold);
 }
 
 // What the frames of a slot's own peer ask for: the messages of one receive
@@ -61,7 +70,7 @@ void offer(G_TASK& self, const uint8_t* message, uint32_t length) {
 // the slot's own writer.
 class relay_sink final : public ws_step_sink {
 public:
-    explicit relay_sink(G_TASK& self) : self_(self) {}
+    relay_sink(G_TASK& self, held_tails& hold) : self_(self), hold_(hold) {}
     void message(const uint8_t* data, uint32_t n, ws_msg_kind kind) override {
         if (count_ == BATCH_MAX)
             flush();
@@ -72,12 +81,13 @@ public:
     // Offers what was gathered.
     void flush() {
         if (count_ != 0)
-            offer(self_, batch_, count_);
+            offer(self_, batch_, count_, &hold_);
         count_ = 0;
     }
 
 private:
     G_TASK& self_;
+    held_tails& hold_;
     relay_msg batch_[BATCH_MAX];
     uint32_t count_ = 0;
 };
@@ -138,11 +148,14 @@ int32_t work_r(G_TASK& self, uint32_t received) {
     // Raw: the start of a character cut by a receive that filled the buffer.
     uint32_t carried = 0;
     ws_step_state st;
-    relay_sink sink(self);
+    held_tails hold;
+    relay_sink sink(self, hold);
     // The largest message that reaches every WebSocket receiver in one frame.
     const uint32_t message_max = ws_payload_max(WS_VERSION_RFC6455, g_hub.packet_length_r);
     ws_keepalive keepalive;
     keepalive_start(self, keepalive);
+    // What the last receive asked for; 0 for bytes taken before the loop.
+    uint32_t asked = received != 0 ? 0 : room;
     int32_t n = received != 0 ? static_cast<int32_t>(received) : tls.recv(self.pRAM, room);
     for (;;) {
         if (n <= 0) {
@@ -150,7 +163,8 @@ int32_t work_r(G_TASK& self, uint32_t received) {
             if (n < 0 && keepalive.interval_ms != 0 && sock_last_error_was_wait()) {
                 if (!keepalive_silent(self, keepalive))
                     return 0;
-                n = tls.recv(self.pRAM + carried, room - carried);
+                asked = room - carried;
+                n = tls.recv(self.pRAM + carried, asked);
                 continue;
             }
             break;
@@ -160,13 +174,14 @@ int32_t work_r(G_TASK& self, uint32_t received) {
         // not with whatever is sent to this peer next.
         if (tls.take_session_output())
             send_tls_output(self);
+        hold.decide(tls, static_cast<uint32_t>(n), asked);
         if (!self.ws.ws_on.load(std::memory_order_relaxed)) {
             // A receive that filled the whole buffer is cut off by its size,
             // not by the peer: the start of a character it ends inside waits
             // for the rest, so text stays text at every receiver.
             const uint32_t avail = static_cast<uint32_t>(n) + carried;
             const uint32_t keep = avail == room ? utf8_cut_tail(self.pRAM, avail) : 0;
-            offer(self, self.pRAM, avail - keep);
+            offer(self, self.pRAM, avail - keep, &hold);
             if (keep != 0)
                 std::memmove(self.pRAM, self.pRAM + avail - keep, keep);
             carried = keep;
@@ -180,13 +195,17 @@ int32_t work_r(G_TASK& self, uint32_t received) {
                             static_cast<unsigned long long>(st.broken_avail));
             }
             if (how != ws_step_end::none) {
+                hold.push_all();
                 end_ws(self, how, st.reply);
                 return 0;
             }
             carried = st.carried();
         }
-        n = tls.recv(self.pRAM + carried, room - carried);
+        hold.end_receive();
+        asked = room - carried;
+        n = tls.recv(self.pRAM + carried, asked);
     }
+    hold.push_all();
     // Bytes of a raw stream held back for a character that never came.
     if (carried != 0 && !self.ws.ws_on.load(std::memory_order_relaxed))
         offer(self, self.pRAM, carried);

@@ -63,6 +63,11 @@ struct handed {
     // Dropped rather than waited for when the collecting buffer is full: a
     // receiver that far behind is not reading anyway.
     bool no_wait = false;
+    // The caller sends again at once (send_batch): plain sends of this
+    // thread's own may leave the end of a segment held.
+    bool more = false;
+    bool held = false;  // the last send of this thread's own did
+    uint32_t held_id = 0;
     // A control frame, built whole once its size is asked for.
     uint8_t control[WS_CONTROL_FRAME_MAX + 4];
 
@@ -345,7 +350,13 @@ bool send_while_idle(G_TASK& slot, const receiver& r, handed& h, frame_pieces& o
     }
     uint32_t taken = 0;
     sock_set_last_error(0);
-    const g_tls_t::now_result result = slot.ws.tls.send_now(out.piece, out.count, r.id, &taken);
+    // A session's records always leave at once.
+    const bool more = h.more && !r.tls;
+    const g_tls_t::now_result result = slot.ws.tls.send_now(out.piece, out.count, r.id, &taken, more);
+    // What the socket did not take goes to the writer, whose send carries
+    // the held end along.
+    h.held = more && result == g_tls_t::now_result::all;
+    h.held_id = r.id;
     if (result == g_tls_t::now_result::failed) {
         note_failure(slot, r.id, sock_last_error());
         return false;
@@ -399,6 +410,8 @@ bool hand_off(G_TASK& slot, handed& h) {
             continue;
         }
         if (slot.sender.send_busy) {
+            // The writer's next send carries what this thread held before.
+            h.held = false;
             if (collect(slot, r, h, out) || h.no_wait)
                 break;
             if (!wait_room(slot))
@@ -466,13 +479,25 @@ bool serve_collected(G_TASK& slot) {
 
 }  // namespace
 
-bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count) {
+bool send_batch(G_TASK& slot, const relay_msg* msgs, uint32_t count, bool more, bool* held, uint32_t* held_id) {
+    if (held != nullptr)
+        *held = false;
     // Once the hub is stopping, peers are sent their closing messages and
     // nothing after them.
     if (stop_requested.load() || count == 0)
         return false;
     handed h{frame_kind::data, msgs, count, 0};
-    return hand_off(slot, h);
+    h.more = more && held != nullptr;
+    const bool reached = hand_off(slot, h);
+    if (held != nullptr) {
+        *held = reached && h.held;
+        *held_id = h.held_id;
+    }
+    return reached;
+}
+
+void push_held(G_TASK& slot, uint32_t id) {
+    slot.ws.tls.push(id);
 }
 
 bool send_packet(G_TASK& slot, const uint8_t* message, uint32_t length) {

@@ -4,6 +4,8 @@
 // g_hub; connections are the hub's ends of socket pairs.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,40 @@ inline int attach_pair(G_TASK& t, int type = SOCK_STREAM, bool small = false) {
     }
     t.ws.tls.attach(sv[0]);
     return sv[1];
+}
+
+// A connected TCP pair on 127.0.0.1: the hub's end (TCP_NODELAY, as the hub
+// sets its peers) in *hub, the peer's returned; -1 when none could be made.
+// What a send keeps back for a later segment shows only on TCP.
+inline int tcp_pair(int* hub) {
+    const int lis = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (lis < 0 || ::bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lis, 1) != 0 ||
+        ::getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (lis >= 0)
+            ::close(lis);
+        return -1;
+    }
+    const int far = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (far < 0 || ::connect(far, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(lis);
+        if (far >= 0)
+            ::close(far);
+        return -1;
+    }
+    *hub = ::accept(lis, nullptr, nullptr);
+    ::close(lis);
+    if (*hub < 0) {
+        ::close(far);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(*hub, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return far;
 }
 
 // `count` slots with writers, buffers of `L` bytes, published as the hub's
@@ -76,6 +112,19 @@ struct relay_slots {
     int seat(uint32_t i, int type = SOCK_STREAM, bool small = false) {
         const int far = attach_pair(tasks[i], type, small);
         EXPECT_GE(far, 0);
+        tasks[i].connected = 1;
+        tasks[i].joined = 1;
+        return far;
+    }
+
+    // Like seat, over a TCP pair on loopback (tcp_pair).
+    int seat_tcp(uint32_t i) {
+        int hub = -1;
+        const int far = tcp_pair(&hub);
+        EXPECT_GE(far, 0);
+        if (far < 0)
+            return -1;
+        tasks[i].ws.tls.attach(hub);
         tasks[i].connected = 1;
         tasks[i].joined = 1;
         return far;
