@@ -71,8 +71,12 @@ public:
     // otherwise it is queued. While the ring is full and the link up, waits
     // for room: the library meanwhile holds what arrives, within its own
     // pending limits. False when the link is down or closing, or the message
-    // can never fit; the caller counts it.
-    bool send_message(const uint8_t* data, size_t len);
+    // can never fit; the caller counts it. With `more` (the next message
+    // follows at once) a directly framed message may wait in the frames on
+    // their way out for the next ones, up to 64 KiB, so a burst reaches the
+    // hub in few writes; the last message of a burst comes without it and
+    // writes them all.
+    bool send_message(const uint8_t* data, size_t len, bool more = false);
 
     // Any thread: asks for the closing handshake. The link sends a close
     // frame 1000 behind what it already took, keeps relaying what the hub
@@ -126,7 +130,7 @@ private:
     bool write_out_io(std::string& why);
 
     // The delivery thread's way in: false when the message must be queued.
-    bool write_directly(const uint8_t* data, size_t len);
+    bool write_directly(const uint8_t* data, size_t len, bool more);
     // Marks the link down, counts the ring lost and closes the wire (takes
     // io_, then lock_).
     void close();

@@ -14,13 +14,15 @@ namespace {
 // Frames waiting for the socket: messages are taken from the ring only
 // while fewer bytes than this wait, so a slow hub leaves them in the ring.
 constexpr size_t OUT_HIGH = 256u << 10;
+// Frames a direct write leaves waiting for the next message, at most.
+constexpr size_t OUT_BATCH = 64u << 10;
 
 constexpr uint8_t FIN = 0x80;
 
 }  // namespace
 
-bool hub_link::send_message(const uint8_t* data, size_t len) {
-    if (write_directly(data, len))
+bool hub_link::send_message(const uint8_t* data, size_t len, bool more) {
+    if (write_directly(data, len, more))
         return true;
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
@@ -48,7 +50,7 @@ void hub_link::request_close(uint32_t wait_ms) {
     wake_signal(wake_);
 }
 
-bool hub_link::write_directly(const uint8_t* data, size_t len) {
+bool hub_link::write_directly(const uint8_t* data, size_t len, bool more) {
     std::lock_guard<std::mutex> io(io_);
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -61,6 +63,11 @@ bool hub_link::write_directly(const uint8_t* data, size_t len) {
     // While io_ is held the link cannot be closed under us.
     put_message_io(data, len);
     counts_.nats_to_hub.fetch_add(1, std::memory_order_relaxed);
+    // The next message comes at once and takes this one along. Should it
+    // not come (the subscription ended), the link thread's next pass, at
+    // most one idle wait later, writes what waits.
+    if (more && out_len_ - out_off_ < OUT_BATCH)
+        return true;
     // A failure is left for the link thread, which ends the link with it.
     write_out_io(io_error_);
     if (out_off_ != out_len_ || !io_error_.empty())

@@ -55,8 +55,8 @@ void hub_message(void* ctx, const uint8_t* data, size_t len) {
 }
 
 // NATS -> hub, on the library's delivery thread.
-bool nats_message(void* ctx, const uint8_t* data, size_t len) {
-    return static_cast<bridge*>(ctx)->hub->send_message(data, len);
+bool nats_message(void* ctx, const uint8_t* data, size_t len, bool more) {
+    return static_cast<bridge*>(ctx)->hub->send_message(data, len, more);
 }
 
 void print_stats(bridge_counts& c) {

@@ -115,8 +115,12 @@ void on_msg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         natsMsg_Destroy(msg);
         return;
     }
+    // The library takes a message off the pending list before it calls
+    // here, so what it counts is behind this one.
+    int waiting = 0;
+    const bool more = natsSubscription_GetPending(st->sub, &waiting, nullptr) == NATS_OK && waiting > 0;
     const bool handed = st->deliver(st->ctx, reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-                                    static_cast<size_t>(natsMsg_GetDataLength(msg)));
+                                    static_cast<size_t>(natsMsg_GetDataLength(msg)), more);
     // Sent ones are counted by the hub link when they leave for the hub.
     if (!handed)
         st->counts.lost_to_hub.fetch_add(1, std::memory_order_relaxed);

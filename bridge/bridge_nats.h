@@ -16,7 +16,9 @@ class nats_link {
 public:
     // Receives each message of the subject on the library's delivery thread
     // (borrowed for the call); returns false when it could not hand it on.
-    using deliver_fn = bool (*)(void* ctx, const uint8_t* data, size_t len);
+    // `more`: further messages already wait for the delivery thread, so the
+    // next call follows at once.
+    using deliver_fn = bool (*)(void* ctx, const uint8_t* data, size_t len, bool more);
 
     nats_link(bridge_counts& counts, deliver_fn deliver, void* ctx);
     ~nats_link();
