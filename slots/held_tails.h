@@ -30,6 +30,7 @@ public:
     // Decides for the receive of `n` bytes, which asked for `asked`, on
     // `tls`: relayed with `more` when it filled what it asked for, the run
     // so far leaves room for it, and the socket already holds the next one.
+    // `asked` 0: without `more`, and the socket is not asked.
     bool decide(g_tls_t& tls, uint32_t n, uint32_t asked);
     // Whether the current receive is relayed with `more`.
     bool running() const { return more_; }

@@ -34,17 +34,7 @@ constexpr uint32_t BATCH_MAX = 128;
 // received once and as delivered once per receiver that took them.
 void offer(G_TASK& self, const relay_msg* msgs, uint32_t count, held_tails* hold = nullptr) {
     G_TASK* tasks = g_hub.tasks;
-    // A held send saves one segment per receiver. With a single receiver
-    // that did not pay (measured: the receiver's acknowledgements push the
-    // held end out anyway, and the run got slower than sending at once), so
-    // sends are held only while the receive goes to two receivers or more.
-    bool may_hold = false;
-    if (hold != nullptr && hold->running()) {
-        uint32_t others = 0;
-        for (uint32_t i = 0; i < g_hub.connections && others < 2; ++i)
-            others += i != self.index && tasks[i].joined.load(std::memory_order_relaxed) ? 1 : 0;
-        may_hold = others >= 2;
-    }
+    const bool may_hold = hold != nullptr && hold->running();
     uint32_t receivers = 0;
     for (uint32_t i = 0; i < g_hub.connections; ++i) {
         if (i == self.index || !tasks[i].joined.load(std::memory_order_acquire))
@@ -68,6 +58,17 @@ void offer(G_TASK& self, const relay_msg* msgs, uint32_t count, held_tails* hold
         count_own(c.delivered_messages, uint64_t{count} * receivers);
         count_own(c.delivered_bytes, bytes * receivers);
     }
+}
+
+// A held send saves one segment per receiver. With a single receiver that
+// did not pay (measured: the receiver's acknowledgements push the held end
+// out anyway, and the run got slower than sending at once), so a receive is
+// relayed with `more` only while two receivers or more are in the relay.
+bool two_receivers(const G_TASK& self) {
+    uint32_t others = 0;
+    for (uint32_t i = 0; i < g_hub.connections && others < 2; ++i)
+        others += i != self.index && g_hub.tasks[i].joined.load(std::memory_order_relaxed) ? 1 : 0;
+    return others >= 2;
 }
 
 void offer(G_TASK& self, const uint8_t* message, uint32_t length, held_tails* hold = nullptr) {
@@ -185,7 +186,7 @@ int32_t work_r(G_TASK& self, uint32_t received) {
         // not with whatever is sent to this peer next.
         if (tls.take_session_output())
             send_tls_output(self);
-        hold.decide(tls, static_cast<uint32_t>(n), asked);
+        hold.decide(tls, static_cast<uint32_t>(n), two_receivers(self) ? asked : 0);
         if (!self.ws.ws_on.load(std::memory_order_relaxed)) {
             // A receive that filled the whole buffer is cut off by its size,
             // not by the peer: the start of a character it ends inside waits
