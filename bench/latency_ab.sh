@@ -34,22 +34,4 @@ for r in $(seq "$ROUNDS"); do
     done
   done
 done
-python3 - "$W/lines.txt" <<'PY'
-import sys, statistics as st
-d = {}
-for line in open(sys.argv[1]):
-    f = dict(kv.split('=', 1) for kv in line.split()[1:] if '=' in kv)
-    if f.get('status') != 'ok':
-        continue
-    d.setdefault((f['kind'], int(f['size'])), {}).setdefault(f['label'], {})[f['round']] = (float(f['p50_us']), float(f['p99_us']))
-print('| cell | p50 relayhub ÷ base, median (range) | p50 medians µs | p99 medians µs |')
-print('|---|---|---|---|')
-for cell in sorted(d):
-    a, b = d[cell].get('relayhub', {}), d[cell].get('base', {})
-    ratios = [a[r][0] / b[r][0] for r in a if r in b]
-    if not ratios:
-        continue
-    print(f"| {cell[0]} {cell[1]} B | {st.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f}) | "
-          f"{st.median(v[0] for v in a.values()):.1f} / {st.median(v[0] for v in b.values()):.1f} | "
-          f"{st.median(v[1] for v in a.values()):.1f} / {st.median(v[1] for v in b.values()):.1f} |")
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/side_by_side.py" latency "$W/lines.txt"

@@ -68,30 +68,4 @@ for r in $(seq "$REPS"); do
   done; done; done
 done
 
-python3 - "$W/lines.txt" <<'EOF'
-import sys, statistics as st
-runs = {}
-for line in open(sys.argv[1]):
-    f = dict(kv.split('=', 1) for kv in line.split()[1:] if '=' in kv)
-    if f.get('status') != 'ok':
-        continue
-    cell = (f['scenario'], int(f['n']), int(f['size']))
-    runs.setdefault(cell, {}).setdefault(f['label'], {})[f['rep']] = (float(f['msg_s']), f['hub_cpu_us_per_msg'])
-others = sorted({w for c in runs.values() for w in c if w != 'relayhub'})
-print('| cell | relayhub msg/s | ' + ' | '.join(f'{o} msg/s | ÷ {o}' for o in others) + ' | µs/msg ' +
-      ' / '.join(['relayhub'] + others) + ' |')
-print('|---' * (3 + 2 * len(others)) + '|')
-for cell in sorted(runs):
-    c = runs[cell]
-    ours = c.get('relayhub', {})
-    row = [f'{cell[0]} N={cell[1]} {cell[2]} B', f"{st.median(v[0] for v in ours.values()):.0f}" if ours else '-']
-    cpu = [st.median(float(v[1]) for v in ours.values()) if ours else float('nan')]
-    for o in others:
-        them = c.get(o, {})
-        ratios = [ours[r][0] / them[r][0] for r in ours if r in them and them[r][0] > 0]
-        row.append(f"{st.median(v[0] for v in them.values()):.0f}" if them else '-')
-        row.append(f"{st.median(ratios):.2f}× ({min(ratios):.2f}–{max(ratios):.2f})" if ratios else '-')
-        cpu.append(st.median(float(v[1]) for v in them.values()) if them else float('nan'))
-    row.append(' / '.join(f'{x:.2f}' for x in cpu))
-    print('| ' + ' | '.join(row) + ' |')
-EOF
+python3 "$(dirname "${BASH_SOURCE[0]}")/side_by_side.py" throughput "$W/lines.txt"

@@ -32,8 +32,6 @@ public:
     // so far leaves room for it, and the socket already holds the next one.
     // `asked` 0: without `more`, and the socket is not asked.
     bool decide(g_tls_t& tls, uint32_t n, uint32_t asked);
-    // Whether the current receive is relayed with `more`.
-    bool running() const { return more_; }
     // Whether the current receive goes to slot `slot` with `more`.
     bool more(uint32_t slot) const { return more_ && slot < SLOTS_MAX; }
     // What the hand-off to `slot` did: `reached` when anything was sent or

@@ -34,15 +34,14 @@ constexpr uint32_t BATCH_MAX = 128;
 // received once and as delivered once per receiver that took them.
 void offer(G_TASK& self, const relay_msg* msgs, uint32_t count, held_tails* hold = nullptr) {
     G_TASK* tasks = g_hub.tasks;
-    const bool may_hold = hold != nullptr && hold->running();
     uint32_t receivers = 0;
     for (uint32_t i = 0; i < g_hub.connections; ++i) {
         if (i == self.index || !tasks[i].joined.load(std::memory_order_acquire))
             continue;
         bool held = false;
         uint32_t id = 0;
-        const bool reached = may_hold && hold->more(i) ? send_batch(tasks[i], msgs, count, true, &held, &id)
-                                                       : send_batch(tasks[i], msgs, count);
+        const bool reached = hold != nullptr && hold->more(i) ? send_batch(tasks[i], msgs, count, true, &held, &id)
+                                                              : send_batch(tasks[i], msgs, count);
         if (hold != nullptr)
             hold->note(i, reached, held, id);
         if (reached)
