@@ -3,6 +3,7 @@
 
     python3 bench/side_by_side.py throughput LINES   (cells by scenario, N, S; repetitions in rep=)
     python3 bench/side_by_side.py latency LINES      (cells by kind, S; rounds in round=)
+    python3 bench/side_by_side.py counts LINES       (syscalls.sh: calls per 1000 delivered, medians)
 
 LINES holds relaybench's lines, each ending in rep=R or round=R. Every ratio
 is relayhub ÷ the other hub per repetition (or round), median (range).
@@ -63,5 +64,23 @@ def latency(path):
               f"{p['p99_us'][0]:.1f} / {p['p99_us'][1]:.1f} |")
 
 
+def counts(path):
+    d = {}
+    for f in ok_runs(path):
+        d.setdefault((f["scenario"], int(f["n"]), int(f["size"])), {}).setdefault(f["label"], []).append(f)
+    keys = sorted({k for c in d.values() for fs in c.values() for f in fs for k in f if k.endswith("_k")})
+    print("| cell | hub | msg/s | µs/msg | " + " | ".join(k[:-2] for k in keys) + " |")
+    print("|---" * (4 + len(keys)) + "|")
+    for cell in sorted(d):
+        for label in sorted(d[cell], key=lambda w: (w != "relayhub", w)):
+            fs = d[cell][label]
+            msg = [num(f, "msg_s") for f in fs]
+            row = [f"{cell[0]} N={cell[1]} {cell[2]} B", label, f"{med(msg):.0f} ({min(msg):.0f}–{max(msg):.0f})",
+                   f"{med(num(f, 'hub_cpu_us_per_msg') for f in fs):.2f}"]
+            row += [f"{med(num(f, k) for f in fs if k in f):.3f}" if any(k in f for f in fs) else "-" for k in keys]
+            print("| " + " | ".join(row) + " |")
+    print("\ncalls and context switches of the hub's process per 1000 delivered messages, medians")
+
+
 if __name__ == "__main__":
-    {"throughput": throughput, "latency": latency}[sys.argv[1]](sys.argv[2])
+    {"throughput": throughput, "latency": latency, "counts": counts}[sys.argv[1]](sys.argv[2])
